@@ -1,0 +1,141 @@
+#include "commands/dispatcher.hpp"
+
+#include <memory>
+
+#include "away/away_state.hpp"
+#include "proxies/proxy_registry.hpp"
+#include "runtime/thread_pool.hpp"
+#include "server/server_state.hpp"
+
+namespace kw::commands {
+
+namespace {
+
+std::string describe(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::string: return "string " + value.dump();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+// Answers the expected-type name when `value` does not fit `type`.
+std::optional<std::string> mismatch(const json& value, ArgType type) {
+  auto integer_within = [&](std::uint64_t max, const char* name) -> std::optional<std::string> {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= max) return std::nullopt;
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+      if (value.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(value.get<std::int64_t>()) <= max)
+        return std::nullopt;
+      return "invalid value: " + describe(value) + ", expected " + name;
+    }
+    if (value.is_number_unsigned()) return "invalid value: " + describe(value) + ", expected " + name;
+    return "invalid type: " + describe(value) + ", expected " + name;
+  };
+  switch (type) {
+    case ArgType::Text:
+    case ArgType::OptText:
+      if (value.is_string()) return std::nullopt;
+      return "invalid type: " + describe(value) + ", expected a string";
+    case ArgType::OptBool:
+      if (value.is_boolean()) return std::nullopt;
+      return "invalid type: " + describe(value) + ", expected a boolean";
+    case ArgType::OptU16: return integer_within(0xFFFF, "u16");
+    case ArgType::OptU32: return integer_within(0xFFFFFFFFull, "u32");
+    case ArgType::Json:
+    case ArgType::OptJson: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool optional_type(ArgType type) { return type != ArgType::Text && type != ArgType::Json; }
+
+const char* supplied_name(Supplied s) {
+  switch (s) {
+    case Supplied::Shell: return "shell";
+    case Supplied::ServerState: return "state";
+    case Supplied::AwayModeState: return "away_state";
+    case Supplied::ProxyRegistry: return "registry";
+  }
+  return "state";
+}
+
+bool state_registered(Supplied s, const StateRegistry& states) {
+  switch (s) {
+    case Supplied::Shell: return true;
+    case Supplied::ServerState: return states.try_get<ServerState>() != nullptr;
+    case Supplied::AwayModeState: return states.try_get<AwayModeState>() != nullptr;
+    case Supplied::ProxyRegistry: return states.try_get<ProxyRegistry>() != nullptr;
+  }
+  return false;
+}
+
+Status decode_all(const Command& command, const CommandCall& call, Invocation& into) {
+  for (const Param& param : command.params) {
+    if (auto decoded = decode_param(command.name, param, call, into); !decoded) return decoded;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status decode_param(std::string_view command, const Param& param, const CommandCall& call, Invocation& into) {
+  std::string cmd(command);
+  if (const auto* supplied = std::get_if<Supplied>(&param)) {
+    if (!state_registered(*supplied, call.shell->states()))
+      return fail("state not managed for field `" + std::string(supplied_name(*supplied)) + "` on command `" + cmd +
+                  "`. You must call `.manage()` before using this command");
+    return {};
+  }
+  const auto& arg = std::get<PageArg>(param);
+  std::string key(arg.key);
+  std::string prefix = "invalid args `" + key + "` for command `" + cmd + "`: ";
+  if (call.raw_payload)
+    return fail(prefix + "command " + cmd + " expected a value for key " + key +
+                " but the IPC call used a bytes payload");
+  const json* found = nullptr;
+  if (call.args.is_object()) {
+    if (auto it = call.args.find(key); it != call.args.end()) found = &*it;
+  }
+  if (!found) {
+    if (optional_type(arg.type)) return {};
+    return fail(prefix + "command " + cmd + " missing required key " + key);
+  }
+  if (found->is_null() && optional_type(arg.type)) return {};
+  if (auto why = mismatch(*found, arg.type)) return fail(prefix + *why);
+  into.set(key, *found);
+  return {};
+}
+
+bool dispatch_command(CommandCall& call) {
+  const Command* command = find_command(call.name);
+  if (!command) return false;
+
+  if (command->kind == RunKind::Sync) {
+    Invocation invocation(call.shell, call.window);
+    if (auto decoded = decode_all(*command, call, invocation); !decoded) {
+      call.respond(fail(decoded.error()));
+      return true;
+    }
+    call.respond(command->sync(invocation));
+    return true;
+  }
+
+  // Async: the task owns the call from here; nothing keeps a handle on it.
+  runtime::workers().post([command, call = std::move(call)]() mutable {
+    Invocation invocation(call.shell, call.window);
+    if (auto decoded = decode_all(*command, call, invocation); !decoded) {
+      call.respond(fail(decoded.error()));
+      return;
+    }
+    command->async(std::move(invocation)).start(std::move(call.respond));
+  });
+  return true;
+}
+
+}  // namespace kw::commands

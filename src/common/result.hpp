@@ -1,0 +1,32 @@
+// Errors are values: every fallible operation yields its result or an error text.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace kw {
+
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+using Status = Result<void>;
+
+inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// Fills the single "{}" placeholder of an error template.
+inline std::string fill(std::string_view templ, std::string_view value) {
+  std::string out(templ);
+  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+}  // namespace kw
+
+// Propagates an error: `auto v = KW_TRY(expr);` (a GNU statement expression).
+#define KW_TRY(expr)                                                   \
+  ({                                                                   \
+    auto&& kw_try_result_ = (expr);                                    \
+    if (!kw_try_result_) return ::kw::fail(std::move(kw_try_result_).error()); \
+    std::move(kw_try_result_).value();                                 \
+  })

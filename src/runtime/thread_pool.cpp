@@ -1,0 +1,66 @@
+#include "runtime/thread_pool.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace kw::runtime {
+
+namespace {
+constexpr std::size_t kMaxBlockingThreads = 256;
+constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : min_threads_(min_threads), max_threads_(std::max<std::size_t>(1, max_threads)), keep_alive_(keep_alive) {}
+
+ThreadPool::~ThreadPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  gone_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void ThreadPool::post(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (idle_ > 0) {
+    wake_.notify_one();
+  } else if (threads_ < max_threads_) {
+    ++threads_;
+    std::thread([this] { work(); }).detach();
+  }
+}
+
+void ThreadPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (jobs_.empty() && !stopping_) {
+      ++idle_;
+      bool woke = wake_.wait_for(lock, keep_alive_, [this] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woke && threads_ > min_threads_) break;
+      continue;
+    }
+    if (jobs_.empty()) break;  // stopping and drained
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+  --threads_;
+  gone_.notify_all();
+}
+
+ThreadPool& workers() {
+  static auto* pool = new ThreadPool(0, std::max(2u, std::thread::hardware_concurrency()), std::chrono::seconds(60));
+  return *pool;
+}
+
+ThreadPool& blocking_pool() {
+  static auto* pool = new ThreadPool(0, kMaxBlockingThreads, kBlockingKeepAlive);
+  return *pool;
+}
+
+}  // namespace kw::runtime

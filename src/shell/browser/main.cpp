@@ -1,0 +1,17 @@
+// kestrelway-ai-browser-shell: the program with its pages served over loopback HTTP.
+#include <signal.h>
+
+#include "app/app.hpp"
+#include "shell/browser/browser_shell.hpp"
+
+int main() {
+  // Exit requests arrive as signals taken by one thread of the shell; block
+  // them everywhere else before any thread exists. Broken pipes are errors, not deaths.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return kw::app::run(kw::browser::build_shell);
+}
