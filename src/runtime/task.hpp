@@ -154,10 +154,3 @@ BlockingAwaiter<Job> run_blocking(Job job) {
 
 }  // namespace kw::runtime
 
-// KW_TRY for coroutines.
-#define KW_CO_TRY(expr)                                                   \
-  ({                                                                      \
-    auto&& kw_try_result_ = (expr);                                       \
-    if (!kw_try_result_) co_return ::kw::fail(std::move(kw_try_result_).error()); \
-    std::move(kw_try_result_).value();                                    \
-  })

@@ -1,0 +1,1 @@
+"""Maintenance tools of the server project, run as `python -m tools.<name>`."""

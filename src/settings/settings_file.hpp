@@ -1,0 +1,42 @@
+// The user's settings document, settings.json in the program's data directory.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/guarded.hpp"
+#include "common/result.hpp"
+
+namespace kw::settings {
+
+using json = nlohmann::json;
+
+// <profile>/.kestrelway-ai/settings.json, or "Cannot determine home directory".
+Result<std::filesystem::path> settings_path();
+
+// Creates the file from the default text when it does not exist.
+Status ensure_settings_file();
+
+// The page commands.
+Result<json> load_settings();
+Status save_settings(const json& settings);
+Result<json> reset_settings();
+
+// The process-wide settings lock. Holders keep it from before the file is
+// read until they return: `auto held = KW_TRY(settings_lock().lock());`
+Guarded<std::monostate>& settings_lock();
+
+// The read-modify-write steps, for callers that hold the settings lock:
+// read and parse ("Failed to read settings: {}", "JSON parse error: {}"); the
+// file is never created here.
+Result<json> read_settings_document();
+// Serialise in the rewritten form and replace the file ("Serialize error: {}", "Write error: {}").
+Status write_settings_document(const json& document);
+
+std::string serialize_error_text(std::string_view error);
+std::string write_error_text(std::string_view error);
+
+}  // namespace kw::settings
