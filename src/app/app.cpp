@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,9 +15,15 @@
 #include <thread>
 
 #include "away/away_state.hpp"
+#include "away/health_server.hpp"
+#include "away/idle_monitor.hpp"
+#include "proxies/proxy_process.hpp"
 #include "proxies/proxy_registry.hpp"
 #include "server/process_tree.hpp"
 #include "server/server_state.hpp"
+#include "settings/key_store.hpp"
+#include "settings/settings_file.hpp"
+#include "updater/restart.hpp"
 
 namespace kw::app {
 
@@ -22,23 +31,42 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 constexpr const char* kIconFileName = "kestrelway-ai-icon.ico";
+constexpr const char* kSettingsInitWarning = "Warning: failed to initialize settings: {}";
+constexpr const char* kKeyMigrationWarning = "Warning: key migration to plaintext failed: {}";
+
+constexpr auto kDetachedCleanupWait = std::chrono::seconds(5);
+
+// Counts the exit clean-up passes running on threads of their own.
+class CleanupTracker {
+ public:
+  void start() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    --running_;
+    done_.notify_all();
+  }
+  void wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    done_.wait_for(lock, limit, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int running_ = 0;
+};
+
+CleanupTracker& detached_cleanups() {
+  static CleanupTracker tracker;
+  return tracker;
+}
 
 [[noreturn]] void fatal(const std::string& message) {
   std::cerr << message << std::endl;
   std::abort();
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 9;
-    if (extra == 9 || i + extra >= text.size() + (extra ? 0 : 1)) return false;
-    for (std::size_t k = 1; k <= extra; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Builds the context on a thread of its own with an 8 MiB stack.
@@ -74,7 +102,8 @@ config::ApplicationContext build_context_on_thread() {
 }  // namespace
 
 std::uint16_t parse_server_port(std::optional<std::string_view> value) {
-  if (!value || !valid_utf8(*value)) return kDefaultServerPort;
+  // Text that is not UTF-8 holds a byte that is no ASCII digit, so it falls back too.
+  if (!value) return kDefaultServerPort;
   std::string_view digits = *value;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return kDefaultServerPort;
@@ -94,6 +123,8 @@ int run(const BuildShell& build_shell) {
   const std::uint16_t port = parse_server_port(env_port ? std::optional<std::string_view>(env_port) : std::nullopt);
 
   // 3. The settings file.
+  if (auto ensured = settings::ensure_settings_file(); !ensured)
+    std::cerr << fill(kSettingsInitWarning, ensured.error()) << std::endl;
 
   // 4. The shell builder and its plugins, in this order.
   ShellBuilder builder;
@@ -117,8 +148,10 @@ int run(const BuildShell& build_shell) {
   auto app = build_shell(std::move(builder), std::move(context));
   if (!app) fatal("error while building the application: " + app.error());
 
-  // 10. The event loop.
-  return (*app)->run([](ShellHandle shell, RunEvent event) { on_run_event(shell, event); });
+  // 10. The event loop; then the restart into an installed update, when one was asked.
+  int code = (*app)->run([](ShellHandle shell, RunEvent event) { on_run_event(shell, event); });
+  updater::relaunch_if_requested();
+  return code;
 }
 
 void setup_app(std::uint16_t port, const ShellHandle& shell) {
@@ -128,11 +161,13 @@ void setup_app(std::uint16_t port, const ShellHandle& shell) {
   set_window_icon(**window, shell->context().app_icon_ico);
 
   // Key migration.
+  if (auto migrated = settings::migrate_keys_to_plaintext(); !migrated)
+    std::cerr << fill(kKeyMigrationWarning, migrated.error()) << std::endl;
 
   auto& away = shell->states().get<AwayModeState>();
-  (void)away;
-  (void)port;
   // The away-mode HTTP server and the idle monitor.
+  away::start_away_health_server(shell, away, port);
+  away::start_idle_monitor(shell);
 }
 
 void set_window_icon(NativeWindow& window, std::span<const unsigned char> icon) {
@@ -157,13 +192,20 @@ void on_run_event(const ShellHandle& shell, RunEvent event) {
   switch (event) {
     case RunEvent::ExitRequested:
       try {
-        std::thread([shell] { exit_cleanup(shell); }).detach();
+        detached_cleanups().start();
+        std::thread([shell] {
+          exit_cleanup(shell);
+          detached_cleanups().finish();
+        }).detach();
       } catch (const std::exception& e) {
         fatal(std::string("failed to spawn the exit clean-up thread: ") + e.what());
       }
       break;
     case RunEvent::Exit:
       exit_cleanup(shell);
+      // The detached pass may hold the server's slot and be mid-kill; give it
+      // a bounded time so the process does not end under it.
+      detached_cleanups().wait_for(kDetachedCleanupWait);
       break;
     case RunEvent::Other:
       break;
@@ -180,8 +222,7 @@ void exit_cleanup(const ShellHandle& shell) {
       }
     }
   }
-  auto& proxies = shell->states().get<ProxyRegistry>();
-  (void)proxies;  // Every proxy is stopped here once the proxy module is linked in.
+  proxies::stop_all_proxies(shell->states().get<ProxyRegistry>());
 }
 
 }  // namespace kw::app

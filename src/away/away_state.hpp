@@ -1,4 +1,4 @@
-// App-wide away-mode state.
+// App-wide away-mode state and the two process-wide away-mode flags.
 #pragma once
 
 #include <atomic>
@@ -15,5 +15,11 @@ struct AwayModeState {
   // Set once the loopback away-mode HTTP server has been started.
   std::atomic<bool> server_started{false};
 };
+
+// Written only by the away-mode closures on the UI thread (atomic exchanges);
+// read anywhere with plain loads. Engaging sets `overlay_active` first, then
+// `away_mode_active`; disengaging clears them in the same order.
+inline std::atomic<bool> away_mode_active{false};
+inline std::atomic<bool> overlay_active{false};
 
 }  // namespace kw

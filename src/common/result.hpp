@@ -16,8 +16,11 @@ inline std::unexpected<std::string> fail(std::string text) { return std::unexpec
 
 // Fills the single "{}" placeholder of an error template.
 inline std::string fill(std::string_view templ, std::string_view value) {
-  std::string out(templ);
-  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
+  auto at = templ.find("{}");
+  if (at == std::string_view::npos) return std::string(templ);
+  std::string out;
+  out.reserve(templ.size() + value.size());
+  out.append(templ.substr(0, at)).append(value).append(templ.substr(at + 2));
   return out;
 }
 

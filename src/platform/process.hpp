@@ -88,6 +88,9 @@ void kill_tree(pid_t pid);
 // The descendants of pid (children, grandchildren, ...), from /proc.
 std::vector<pid_t> descendants(pid_t pid);
 
+// SIGKILL to pid's process group (when it leads one), to pid and to `tree`.
+void signal_tree(pid_t pid, const std::vector<pid_t>& tree);
+
 // The first regular, executable file named `name` in the directories of `path_list` (":"-separated).
 std::optional<std::filesystem::path> find_on_path(const std::string& name, const std::string& path_list);
 std::optional<std::filesystem::path> find_on_path(const std::string& name);

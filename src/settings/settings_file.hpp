@@ -39,4 +39,7 @@ Status write_settings_document(const json& document);
 std::string serialize_error_text(std::string_view error);
 std::string write_error_text(std::string_view error);
 
+// For read-modify-write writers that need the root to be an object.
+inline constexpr const char* kSettingsNotObjectText = "Settings is not an object";
+
 }  // namespace kw::settings

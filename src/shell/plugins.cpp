@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config/embedded_assets.hpp"
+#include "updater/plugin.hpp"
 
 namespace kw::shell {
 
@@ -77,7 +78,7 @@ bool handle_common_plugin(commands::CommandCall& call, const config::Application
     } else {
       call.respond(to_result(open_with_default_handler(target)));
     }
-  } else {
+  } else if (!updater::handle_updater_plugin(call, context)) {
     return false;
   }
   return true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -248,37 +249,68 @@ Result<Captured> run_capture(SpawnOptions options) {
   return captured;
 }
 
+namespace {
+
+// The parent id from /proc/<pid>/stat ("pid (comm) state ppid ..."; comm may
+// hold spaces and parentheses, so parse after the last ')').
+std::optional<pid_t> parent_of(const std::string& stat_file) {
+  char buffer[512];
+  int fd = ::open(stat_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view line(buffer, static_cast<std::size_t>(n));
+  auto close = line.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= line.size()) return std::nullopt;
+  line.remove_prefix(close + 4);  // ") S "
+  pid_t ppid = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), ppid);
+  if (ec != std::errc()) return std::nullopt;
+  return ppid;
+}
+
+}  // namespace
+
+// Walks the parent ids of every process: /proc/<pid>/task/*/children is not
+// available on every kernel.
 std::vector<pid_t> descendants(pid_t root) {
-  // Walk /proc/<pid>/task/*/children breadth first.
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    auto [end, parse] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parse != std::errc() || end != name.data() + name.size()) continue;
+    if (auto ppid = parent_of("/proc/" + name + "/stat")) children.emplace(*ppid, pid);
+  }
   std::vector<pid_t> found;
   std::set<pid_t> seen{root};
   std::vector<pid_t> frontier{root};
   while (!frontier.empty()) {
-    pid_t pid = frontier.back();
+    pid_t parent = frontier.back();
     frontier.pop_back();
-    std::error_code ec;
-    auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
-    for (auto it = std::filesystem::directory_iterator(tasks, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-      std::ifstream children(it->path() / "children");
-      pid_t child;
-      while (children >> child) {
-        if (seen.insert(child).second) {
-          found.push_back(child);
-          frontier.push_back(child);
-        }
+    auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      if (seen.insert(it->second).second) {
+        found.push_back(it->second);
+        frontier.push_back(it->second);
       }
     }
   }
   return found;
 }
 
-void kill_tree(pid_t pid) {
-  if (pid <= 0) return;
-  auto tree = descendants(pid);
+void signal_tree(pid_t pid, const std::vector<pid_t>& tree) {
   if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   for (pid_t p : tree) ::kill(p, SIGKILL);
+}
+
+void kill_tree(pid_t pid) {
+  if (pid <= 0) return;
+  signal_tree(pid, descendants(pid));
 }
 
 }  // namespace kw::platform

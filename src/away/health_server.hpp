@@ -1,0 +1,57 @@
+// The loopback away-mode HTTP server on the server port plus one: status,
+// engage, disengage and the decrypted API keys for local programs of the same
+// user. One thread serves one request at a time, one request per connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "away/away_state.hpp"
+#include "common/result.hpp"
+#include "shell/shell.hpp"
+
+namespace kw::away {
+
+inline constexpr const char* kServerStartFailedText = "Away Mode health server failed to start: {}";
+inline constexpr const char* kListenAddress = "127.0.0.1";
+// The longest one connection may take to deliver its request and take the answer.
+inline constexpr std::chrono::milliseconds kConnectionDeadline = std::chrono::seconds(5);
+
+// Refusals of the loopback interface (status 403, JSON { "error": text }).
+inline constexpr const char* kForeignUserText = "Forbidden: the caller runs as another user";
+inline constexpr const char* kWebOriginText = "Forbidden: requests from web pages are refused";
+inline constexpr const char* kBadHostText = "Forbidden: the Host header must name the loopback address";
+
+// The server port plus one; 65535 stays 65535.
+std::uint16_t away_mode_port(std::uint16_t server_port);
+
+struct AwayHttpAnswer {
+  int status = 404;
+  std::string body;
+  std::string content_type;
+};
+
+// The route table, by method and request target exactly as received.
+AwayHttpAnswer answer_away_request(const ShellHandle& shell, std::string_view method, std::string_view target);
+
+// A bound server, not serving yet. `serve` blocks until `stop`.
+class AwayHealthServer {
+ public:
+  virtual ~AwayHealthServer() = default;
+  virtual void serve() = 0;
+  virtual void stop() = 0;
+};
+
+// Binds 127.0.0.1:<port>; the error is the system's reason.
+Result<std::unique_ptr<AwayHealthServer>> bind_away_health_server(
+    ShellHandle shell, std::uint16_t port, std::chrono::milliseconds connection_deadline = kConnectionDeadline);
+
+// Starts the server thread once per process and returns at once.
+void start_away_health_server(ShellHandle shell, AwayModeState& state, std::uint16_t server_port);
+// The thread's body: bind (or write the failure line and end), then serve.
+void run_away_health_server(ShellHandle shell, std::uint16_t away_port);
+
+}  // namespace kw::away

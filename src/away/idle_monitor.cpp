@@ -1,0 +1,49 @@
+#include "away/idle_monitor.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "away/away_state.hpp"
+#include "away/idle_time.hpp"
+#include "away/overlay.hpp"
+
+namespace kw::away {
+
+bool idle_engage_due(const AwayModeConfig& config, std::uint32_t idle_ms) {
+  if (!config.enabled || !config.idle_timeout_enabled || config.pin_hash.empty()) return false;
+  // Wide enough for every 32-bit minute count, so the product never wraps.
+  const std::uint64_t threshold = std::uint64_t{config.auto_engage_minutes} * kMillisecondsPerMinute;
+  return idle_ms >= threshold;
+}
+
+void idle_monitor_cycle(const ShellHandle& shell, IdleSource idle_source) {
+  if (away_mode_active.load()) return;
+  auto config = load_away_mode_config();
+  if (!config) return;  // tried again next cycle, nothing reported
+  if (!idle_engage_due(*config, idle_source())) return;
+  (void)shell->run_on_ui_thread([shell] { engage_on_ui_thread_quietly(shell); });
+}
+
+void idle_monitor_loop(ShellHandle shell, std::chrono::milliseconds period, IdleSource idle_source) {
+  for (;;) {
+    std::this_thread::sleep_for(period);
+    idle_monitor_cycle(shell, idle_source);
+  }
+}
+
+void start_idle_monitor(ShellHandle shell, std::chrono::milliseconds period) {
+  start_idle_monitor(std::move(shell), period, x_idle_milliseconds);
+}
+
+void start_idle_monitor(ShellHandle shell, std::chrono::milliseconds period, IdleSource idle_source) {
+  try {
+    std::thread(idle_monitor_loop, std::move(shell), period, idle_source).detach();
+  } catch (const std::system_error& e) {
+    std::cerr << "failed to spawn the idle monitor thread: " << e.what() << std::endl;
+    std::abort();
+  }
+}
+
+}  // namespace kw::away

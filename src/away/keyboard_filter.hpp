@@ -1,0 +1,33 @@
+// The away-mode keyboard filter: while away mode is engaged only the digit
+// keys of both rows, Backspace and Enter pass. Runs on every key event of the
+// desktop, so it takes no lock, allocates nothing and does no I/O.
+#pragma once
+
+#include <cstdint>
+
+#include "away/away_state.hpp"
+
+namespace kw::away {
+
+inline constexpr std::uint32_t kVkBackspace = 0x08;
+inline constexpr std::uint32_t kVkEnter = 0x0D;
+inline constexpr std::uint32_t kVkDigitFirst = 0x30;
+inline constexpr std::uint32_t kVkDigitLast = 0x39;
+inline constexpr std::uint32_t kVkKeypadDigitFirst = 0x60;
+inline constexpr std::uint32_t kVkKeypadDigitLast = 0x69;
+inline constexpr std::uint32_t kVkCodeMask = 0xFFFF;
+
+// Whether a key event with this virtual-key code may pass.
+constexpr bool away_key_passes(bool engaged, std::uint32_t virtual_key) noexcept {
+  if (!engaged) return true;
+  const std::uint32_t vk = virtual_key & kVkCodeMask;
+  return vk == kVkBackspace || vk == kVkEnter || (vk >= kVkDigitFirst && vk <= kVkDigitLast) ||
+         (vk >= kVkKeypadDigitFirst && vk <= kVkKeypadDigitLast);
+}
+
+// The filter the shell runs on each key event: reads the flag, then decides.
+inline bool away_keyboard_hook(std::uint32_t virtual_key) noexcept {
+  return away_key_passes(away_mode_active.load(), virtual_key);
+}
+
+}  // namespace kw::away

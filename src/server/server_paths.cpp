@@ -1,0 +1,83 @@
+#include "server/server_paths.hpp"
+
+#include "platform/process.hpp"
+#include "platform/profile.hpp"
+
+namespace kw::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kResources = "resources";
+constexpr const char* kServerDirName = "kestrelway-ai-server";
+constexpr const char* kUvName = "uv";
+constexpr const char* kDataDirName = ".kestrelway-ai";
+constexpr const char* kInstalledVenvName = "server-venv";
+constexpr const char* kDevVenvName = ".venv";
+
+// Its metadata can be read, following links; any kind of file counts.
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::optional<fs::path> executable_dir() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+Result<fs::path> find_development_uv() {
+  if (auto found = platform::find_on_path(kUvName)) return *found;
+  auto profile = platform::profile_dir();
+  if (!profile) return fail(kUvNotFoundText);
+  for (const fs::path& candidate : {*profile / ".local" / "bin" / kUvName, *profile / ".cargo" / "bin" / kUvName}) {
+    if (path_exists(candidate)) return candidate;
+  }
+  return fail(kUvNotFoundText);
+}
+
+}  // namespace
+
+PathSearch default_path_search(Shell& shell) {
+  PathSearch search;
+  if (auto resources = shell.resource_dir()) search.bases.push_back(*resources);
+  if (auto exe_dir = executable_dir()) search.bases.push_back(*exe_dir);
+  search.source_dir = KW_APP_SOURCE_DIR;
+  return search;
+}
+
+Result<ServerPaths> resolve_server_paths(const PathSearch& search) {
+  for (const fs::path& base : search.bases) {
+    if (!exists(base / kResources / kServerDirName)) continue;
+    ServerPaths paths;
+    paths.uv_path = base / kResources / kUvName;
+    paths.server_dir = base / kResources / kServerDirName;
+    auto profile = platform::profile_dir();
+    if (!profile) return fail(profile.error());
+    paths.venv_dir = *profile / kDataDirName / kInstalledVenvName;
+    return paths;
+  }
+
+  ServerPaths paths;
+  paths.uv_path = KW_TRY(find_development_uv());
+  std::error_code ec;
+  paths.server_dir = fs::canonical(search.source_dir / ".." / ".." / kServerDirName, ec);
+  if (ec) return fail(fill(kServerDirMissingText, platform::os_error_text(ec.value())));
+  paths.venv_dir = paths.server_dir / kDevVenvName;
+  return paths;
+}
+
+Result<ServerPaths> resolve_server_paths(Shell& shell) { return resolve_server_paths(default_path_search(shell)); }
+
+std::optional<fs::path> find_shipped_bash(const std::vector<fs::path>& bases) {
+  for (const fs::path& base : bases) {
+    auto bash = base / kResources / "git-bash" / "bin" / "bash";
+    if (path_exists(bash)) return bash;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kw::server

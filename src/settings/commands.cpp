@@ -1,0 +1,44 @@
+#include "settings/commands.hpp"
+
+#include "settings/key_store.hpp"
+#include "settings/settings_file.hpp"
+
+namespace kw::settings {
+
+namespace {
+
+commands::CommandResult null_or_error(const Status& status) {
+  if (!status) return fail(status.error());
+  return json(nullptr);
+}
+
+commands::CommandResult text_or_error(const Result<std::string>& text) {
+  if (!text) return fail(text.error());
+  return json(*text);
+}
+
+}  // namespace
+
+commands::CommandResult load_settings_command(commands::Invocation&) { return load_settings(); }
+
+commands::CommandResult save_settings_command(commands::Invocation& in) {
+  return null_or_error(save_settings(in.value("settings")));
+}
+
+commands::CommandResult reset_settings_command(commands::Invocation&) { return reset_settings(); }
+
+commands::CommandResult encrypt_dpapi_command(commands::Invocation& in) {
+  return text_or_error(encrypt_dpapi(in.text("plaintext"), in.opt_text("keyName")));
+}
+
+commands::CommandResult decrypt_dpapi_command(commands::Invocation& in) {
+  return text_or_error(decrypt_dpapi(in.text("encrypted")));
+}
+
+commands::CommandResult get_decrypted_api_keys_command(commands::Invocation&) { return get_decrypted_api_keys(); }
+
+commands::CommandResult migrate_keys_to_plaintext_command(commands::Invocation&) {
+  return null_or_error(migrate_keys_to_plaintext());
+}
+
+}  // namespace kw::settings

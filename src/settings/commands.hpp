@@ -1,0 +1,16 @@
+// Page-command adapters of the settings file and the API-key store.
+#pragma once
+
+#include "commands/invocation.hpp"
+
+namespace kw::settings {
+
+commands::CommandResult load_settings_command(commands::Invocation& in);
+commands::CommandResult save_settings_command(commands::Invocation& in);
+commands::CommandResult reset_settings_command(commands::Invocation& in);
+commands::CommandResult encrypt_dpapi_command(commands::Invocation& in);
+commands::CommandResult decrypt_dpapi_command(commands::Invocation& in);
+commands::CommandResult get_decrypted_api_keys_command(commands::Invocation& in);
+commands::CommandResult migrate_keys_to_plaintext_command(commands::Invocation& in);
+
+}  // namespace kw::settings

@@ -1,0 +1,380 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "app/app.hpp"
+#include "platform/process.hpp"
+#include "shell/gtk/asset_scheme.hpp"
+#include "shell/gtk/script_bridge.hpp"
+#include "shell/gtk/web_window.hpp"
+#include "shell/plugins.hpp"
+
+namespace kw::gtk {
+
+using commands::CommandCall;
+using commands::CommandResult;
+
+namespace {
+
+constexpr const char* kProductName = "Kestrelway AI Desktop";
+constexpr const char* kResourceFolder = "kestrelway-ai-desktop";
+constexpr int kDefaultIconPixels = 16;
+constexpr int kRgbaBytes = 4;
+
+// Environment switches for measuring and diagnosing the program.
+constexpr const char* kBenchVariable = "KESTRELWAY_AI_BENCH";
+constexpr const char* kWebConsoleVariable = "KESTRELWAY_AI_WEB_CONSOLE";
+constexpr const char* kBenchLoadedMarker = "kestrelway-ai-desktop: main page loaded";
+
+// Error texts of the desktop shell.
+constexpr const char* kNoDisplay = "cannot open the display";
+constexpr const char* kLoopEnded = "the event loop has ended";
+constexpr const char* kWindowExists = "a window labelled `{}` already exists";
+constexpr const char* kWindowNotFound = "window not found";
+constexpr const char* kNoResourceDir = "no resource directory";
+constexpr const char* kForeignPage = "only the app's own pages may call the back end";
+constexpr const char* kRestartFailed = "Warning: restart failed: {}";
+
+bool env_is_on(const char* name) {
+  const char* value = std::getenv(name);
+  return value && std::string_view(value) == "1";
+}
+
+// The window icon until the setup step sets the application's own.
+void set_default_icon(std::span<const unsigned char> rgba) {
+  if (rgba.size() != std::size_t(kDefaultIconPixels * kDefaultIconPixels * kRgbaBytes)) return;
+  GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kDefaultIconPixels,
+                                              kDefaultIconPixels, kDefaultIconPixels * kRgbaBytes);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+  g_bytes_unref(bytes);
+}
+
+// Replaces the process with a fresh copy of the program, same arguments.
+void relaunch() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> words;
+  for (std::size_t start = 0; start < all.size();) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    words.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "%s\n", fill(kRestartFailed, platform::os_error_text(errno)).c_str());
+}
+
+class GtkShell;
+
+// Signals are taken on the UI thread by GLib; these are touched only there.
+std::weak_ptr<GtkShell> signal_target;
+bool exit_signal_pending = false;
+
+class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
+ public:
+  GtkShell(ShellBuilder builder, config::ApplicationContext context)
+      : builder_(std::move(builder)), context_(std::move(context)) {}
+
+  Status start() {
+    web_context_ = webkit_web_context_get_default();
+    register_asset_scheme(web_context_, context_.assets);
+    set_default_icon(context_.default_icon_rgba);
+    return create_window(context_.config.main_window);
+  }
+
+  int run_loop(std::function<void(ShellHandle, RunEvent)> on_event) {
+    on_event_ = std::move(on_event);
+    std::shared_ptr<GtkShell> self = shared_from_this();
+    signal_target = self;
+    (void)run_on_ui_thread([self] {
+      if (self->builder_.setup) self->builder_.setup(self);
+    });
+    if (exit_signal_pending) request_exit();
+    gtk_main();
+
+    loop_ended_ = true;
+    on_event_(self, RunEvent::Exit);
+    std::map<std::string, std::unique_ptr<WebWindow>> closing;
+    {
+      std::lock_guard lock(windows_mutex_);
+      closing.swap(windows_);
+    }
+    closing.clear();
+    if (restart_) relaunch();
+    return 0;
+  }
+
+  StateRegistry& states() override { return *builder_.states; }
+  const config::ApplicationContext& context() override { return context_; }
+
+  Status run_on_ui_thread(std::function<void()> work) override {
+    if (loop_ended_) return fail(kLoopEnded);
+    // Always queued, even from the UI thread itself: the caller never waits for the work.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return {};
+  }
+
+  Status emit_to_ui(const std::string& event, const json& payload) override {
+    return run_on_ui_thread([self = shared_from_this(), event, script = event_script(event, payload)] {
+      std::vector<WebWindow*> targets;
+      {
+        std::lock_guard lock(self->windows_mutex_);
+        for (auto& [label, window] : self->windows_)
+          if (self->listening_.contains({label, event})) targets.push_back(window.get());
+      }
+      for (WebWindow* window : targets) window->run_script(script);
+    });
+  }
+
+  Status create_window(const WindowOptions& options) override {
+    if (has_window(options.label)) return fail(fill(kWindowExists, options.label));
+    WebViewSetup setup{.context = web_context_,
+                       .api_script = page_api_script(options.label),
+                       .console_to_stdout = env_is_on(kWebConsoleVariable)};
+    auto window = WebWindow::create(options, setup, window_events());
+    WebWindow* shown = window.get();
+    {
+      std::lock_guard lock(windows_mutex_);
+      windows_.emplace(options.label, std::move(window));
+    }
+    shown->show();
+    return {};
+  }
+
+  bool has_window(const std::string& label) override {
+    std::lock_guard lock(windows_mutex_);
+    return windows_.contains(label);
+  }
+
+  Status close_window(const std::string& label) override {
+    if (label == context_.config.main_window.label) {
+      request_exit();  // closing the main window ends the program
+      return {};
+    }
+    std::unique_ptr<WebWindow> closing = take_window(label);
+    return {};
+  }
+
+  Result<NativeWindow*> native_window(const std::string& label) override {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return fail(kWindowNotFound);
+    return it->second.get();
+  }
+
+  std::vector<std::string> window_labels() override {
+    std::lock_guard lock(windows_mutex_);
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : windows_) labels.push_back(label);
+    return labels;
+  }
+
+  Result<std::uintptr_t> install_keyboard_filter(const std::string& label, KeyFilter filter) override {
+    WebWindow* window = find_window(label);
+    if (!window) return fail(kWindowNotFound);
+    KW_TRY(window->grab_keyboard(filter));
+    keyboard_filters_[++last_filter_] = label;
+    return last_filter_;
+  }
+
+  void remove_keyboard_filter(std::uintptr_t handle) override {
+    auto it = keyboard_filters_.find(handle);
+    if (it == keyboard_filters_.end()) return;
+    if (WebWindow* window = find_window(it->second)) window->release_keyboard();
+    keyboard_filters_.erase(it);
+  }
+
+  Result<std::filesystem::path> resource_dir() override {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(ec.message());
+    auto dir = exe.parent_path().parent_path() / "share" / kResourceFolder;
+    if (exe.parent_path().filename() != "bin" || !std::filesystem::is_directory(dir, ec)) return fail(kNoResourceDir);
+    return dir;
+  }
+
+  void request_exit() override {
+    (void)run_on_ui_thread([self = shared_from_this()] { self->begin_exit(); });
+  }
+
+ private:
+  // UI thread: the exit request, once; the loop then ends.
+  void begin_exit() {
+    if (exiting_) return;
+    exiting_ = true;
+    on_event_(shared_from_this(), RunEvent::ExitRequested);
+    gtk_main_quit();
+  }
+
+  WebWindow* find_window(const std::string& label) {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  std::unique_ptr<WebWindow> take_window(const std::string& label) {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return nullptr;
+    auto window = std::move(it->second);
+    windows_.erase(it);
+    return window;
+  }
+
+  WindowEvents window_events() {
+    std::weak_ptr<GtkShell> weak = weak_from_this();
+    return {
+        .close_requested =
+            [weak](WebWindow& window) {
+              if (auto self = weak.lock()) (void)self->close_window(window.label());
+            },
+        .destroyed =
+            [weak](WebWindow& window) {
+              auto self = weak.lock();
+              if (!self) return;
+              std::string label = window.label();
+              // Freed once this signal has run its course, not inside it.
+              std::shared_ptr<WebWindow> gone = self->take_window(label);
+              (void)self->run_on_ui_thread([gone] {});
+              if (label == self->context_.config.main_window.label) self->request_exit();
+            },
+        .page_call =
+            [weak](WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+              if (auto self = weak.lock()) {
+                self->page_call(window, message, reply);
+              } else {
+                answer_page(reply, fail(kLoopEnded));
+              }
+            },
+        .first_load =
+            [weak](WebWindow& window) {
+              auto self = weak.lock();
+              if (self && window.label() == self->context_.config.main_window.label && env_is_on(kBenchVariable))
+                std::fprintf(stderr, "%s\n", kBenchLoadedMarker);
+            },
+    };
+  }
+
+  // UI thread: one call from a page, answered exactly once on the UI thread.
+  void page_call(WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+    if (!is_app_url(webkit_web_view_get_uri(window.view()))) return answer_page(reply, fail(kForeignPage));
+    auto parsed = parse_page_call(message);
+    if (!parsed) return answer_page(reply, fail(parsed.error()));
+
+    CommandCall call;
+    call.name = std::move(parsed->cmd);
+    call.args = std::move(parsed->args);
+    call.window = window.label();
+    call.shell = shared_from_this();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    call.respond = [weak = weak_from_this(), reply, answered](CommandResult result) {
+      if (answered->exchange(true)) return;
+      auto self = weak.lock();
+      if (!self) return;
+      (void)self->run_on_ui_thread([reply, result = std::move(result)] { answer_page(reply, result); });
+    };
+    shell::route_call(std::move(call), builder_.command_handler, context_,
+                      [this](CommandCall& c) { return handle_shell_plugin(c); });
+  }
+
+  // Plugin commands only this shell can answer.
+  bool handle_shell_plugin(CommandCall& call) {
+    namespace p = config::plugin;
+    if (call.name == p::kEventListen) {
+      auto event = call.args.is_object() ? call.args.find("event") : call.args.end();
+      if (event != call.args.end() && event->is_string()) listening_.insert({call.window, event->get<std::string>()});
+      call.respond(json(nullptr));
+    } else if (call.name == p::kEventUnlisten) {
+      call.respond(json(nullptr));  // other listeners of the window may still want the event
+    } else if (call.name == p::kProcessRestart) {
+      restart_ = true;
+      call.respond(json(nullptr));
+      request_exit();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  ShellBuilder builder_;
+  config::ApplicationContext context_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::function<void(ShellHandle, RunEvent)> on_event_;
+  std::atomic<bool> loop_ended_{false};
+  bool exiting_ = false;
+  bool restart_ = false;
+
+  std::mutex windows_mutex_;
+  std::map<std::string, std::unique_ptr<WebWindow>> windows_;
+
+  // UI thread only.
+  std::set<std::pair<std::string, std::string>> listening_;  // (window label, event)
+  std::map<std::uintptr_t, std::string> keyboard_filters_;   // handle → window label
+  std::uintptr_t last_filter_ = 0;
+};
+
+class GtkApp final : public ShellApp {
+ public:
+  explicit GtkApp(std::shared_ptr<GtkShell> shell) : shell_(std::move(shell)) {}
+  ShellHandle handle() override { return shell_; }
+  int run(std::function<void(ShellHandle, RunEvent)> on_event) override { return shell_->run_loop(std::move(on_event)); }
+
+ private:
+  std::shared_ptr<GtkShell> shell_;
+};
+
+gboolean on_exit_signal(gpointer) {
+  if (auto shell = signal_target.lock()) {
+    shell->request_exit();
+  } else {
+    exit_signal_pending = true;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void apply_identity() {
+  g_set_prgname(app::kAppId);
+  g_set_application_name(kProductName);
+}
+
+void route_exit_signals() {
+  g_unix_signal_add(SIGINT, on_exit_signal, nullptr);
+  g_unix_signal_add(SIGTERM, on_exit_signal, nullptr);
+}
+
+Result<std::unique_ptr<ShellApp>> build_shell(ShellBuilder builder, config::ApplicationContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail(kNoDisplay);
+  gdk_set_program_class(app::kAppId);  // GTK's start derives a capitalised class from the program name
+  auto shell = std::make_shared<GtkShell>(std::move(builder), std::move(context));
+  KW_TRY(shell->start());
+  return std::make_unique<GtkApp>(std::move(shell));
+}
+
+}  // namespace kw::gtk

@@ -1,0 +1,239 @@
+#include "shell/gtk/web_window.hpp"
+
+#include "shell/gtk/asset_scheme.hpp"
+#include "shell/gtk/icon_loader.hpp"
+#include "shell/gtk/script_bridge.hpp"
+#include "shell/gtk/virtual_keys.hpp"
+
+namespace kw::gtk {
+
+namespace {
+
+constexpr unsigned kBaseDpi = 96;
+constexpr const char* kGrabFailed = "cannot grab the keyboard: {}";
+
+const char* grab_status_text(GdkGrabStatus status) {
+  switch (status) {
+    case GDK_GRAB_ALREADY_GRABBED: return "already grabbed";
+    case GDK_GRAB_INVALID_TIME: return "invalid time";
+    case GDK_GRAB_NOT_VIEWABLE: return "window not viewable";
+    case GDK_GRAB_FROZEN: return "frozen";
+    default: return "failed";
+  }
+}
+
+GdkSeat* seat_of(GtkWindow* window) { return gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window))); }
+
+// Borderless full screen without help from a window manager: cover the primary monitor.
+void cover_monitor(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    gtk_window_move(window, area.x, area.y);
+    gtk_window_set_default_size(window, area.width, area.height);
+  }
+  gtk_window_fullscreen(window);
+}
+
+}  // namespace
+
+std::unique_ptr<WebWindow> WebWindow::create(const WindowOptions& options, const WebViewSetup& setup,
+                                             WindowEvents events) {
+  std::unique_ptr<WebWindow> window(new WebWindow(options, std::move(events)));
+  window->build(setup);
+  return window;
+}
+
+void WebWindow::build(const WebViewSetup& setup) {
+  content_ = webkit_user_content_manager_new();
+  const char* own_pages[] = {"kestrelway://localhost/*", nullptr};
+  WebKitUserScript* api = webkit_user_script_new(setup.api_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+  webkit_user_content_manager_add_script(content_, api);
+  webkit_user_script_unref(api);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageChannel, nullptr);
+  std::string signal = std::string("script-message-with-reply-received::") + kMessageChannel;
+  g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_message), this);
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context, "user-content-manager", content_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, setup.console_to_stdout);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, options_.title.c_str());
+  if (options_.width > 0 && options_.height > 0) gtk_window_set_default_size(window_, options_.width, options_.height);
+  if (options_.min_width > 0 || options_.min_height > 0) {
+    GdkGeometry limits{};
+    limits.min_width = options_.min_width;
+    limits.min_height = options_.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(window_, options_.decorations);
+  gtk_window_set_keep_above(window_, options_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window_, options_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_, options_.skip_taskbar);
+  gtk_window_set_resizable(window_, options_.resizable);
+  gtk_window_set_deletable(window_, options_.closable);
+  gtk_window_set_focus_on_map(window_, options_.focused);
+  if (options_.fullscreen) cover_monitor(window_);
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
+  g_signal_connect(window_, "key-release-event", G_CALLBACK(on_key), this);
+
+  webkit_web_view_load_uri(view_, app_url(options_.page).c_str());
+}
+
+WebWindow::~WebWindow() {
+  release_keyboard();
+  g_signal_handlers_disconnect_by_data(content_, this);
+  if (!destroyed_) {
+    destroyed_ = true;
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+  g_object_unref(content_);
+  if (small_icon_) g_object_unref(small_icon_);
+  if (big_icon_) g_object_unref(big_icon_);
+}
+
+void WebWindow::show() {
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  if (options_.focused) gtk_window_present(window_);
+}
+
+void WebWindow::run_script(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+Status WebWindow::grab_keyboard(KeyFilter filter) {
+  key_filter_ = filter;
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!surface || !gdk_window_is_viewable(surface)) {
+    grab_pending_ = true;  // taken by on_map
+    return {};
+  }
+  return take_grab();
+}
+
+Status WebWindow::take_grab() {
+  grab_pending_ = false;
+  GdkGrabStatus status = gdk_seat_grab(seat_of(window_), gtk_widget_get_window(GTK_WIDGET(window_)),
+                                       GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr, nullptr, nullptr);
+  if (status != GDK_GRAB_SUCCESS) {
+    key_filter_ = nullptr;
+    return fail(fill(kGrabFailed, grab_status_text(status)));
+  }
+  grabbed_ = true;
+  return {};
+}
+
+void WebWindow::release_keyboard() {
+  key_filter_ = nullptr;
+  grab_pending_ = false;
+  if (grabbed_) {
+    gdk_seat_ungrab(seat_of(window_));
+    grabbed_ = false;
+  }
+}
+
+unsigned WebWindow::dpi() { return kBaseDpi * static_cast<unsigned>(gtk_widget_get_scale_factor(GTK_WIDGET(window_))); }
+
+bool WebWindow::set_icon_from_file(const std::filesystem::path& ico, unsigned pixels, IconSize which) {
+  GdkPixbuf* icon = load_icon(ico, pixels);
+  if (!icon) return false;
+  GdkPixbuf*& slot = which == IconSize::Small ? small_icon_ : big_icon_;
+  if (slot) g_object_unref(slot);
+  slot = icon;
+  GList* icons = nullptr;
+  for (GdkPixbuf* each : {small_icon_, big_icon_})
+    if (each) icons = g_list_append(icons, each);
+  gtk_window_set_icon_list(window_, icons);
+  g_list_free(icons);
+  return true;
+}
+
+// X11 has no way to keep a window out of screen captures.
+bool WebWindow::exclude_from_capture() { return false; }
+
+Status WebWindow::ignore_cursor_events() {
+  cairo_region_t* nothing = cairo_region_create();
+  gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nothing);
+  cairo_region_destroy(nothing);
+  return {};
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (window->options_.closable && window->events_.close_requested) window->events_.close_requested(*window);
+  return TRUE;  // the shell decides what closing means
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->destroyed_ = true;
+  window->grabbed_ = false;  // a destroyed window's grab ends with it
+  g_signal_handlers_disconnect_by_data(window->view_, window);
+  g_signal_handlers_disconnect_by_data(window->window_, window);
+  if (window->events_.destroyed) window->events_.destroyed(*window);  // may delete the window
+}
+
+void WebWindow::on_realize(GtkWidget* widget, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  int withheld = 0;
+  if (!window->options_.minimizable) withheld |= GDK_FUNC_MINIMIZE;
+  if (!window->options_.closable) withheld |= GDK_FUNC_CLOSE;
+  if (!window->options_.resizable) withheld |= GDK_FUNC_RESIZE;
+  // With GDK_FUNC_ALL set, the other bits name the functions taken away.
+  if (withheld) gdk_window_set_functions(gtk_widget_get_window(widget), GdkWMFunction(GDK_FUNC_ALL | withheld));
+}
+
+gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (window->grab_pending_) (void)window->take_grab();  // a failure leaves the window without the filter
+  return FALSE;
+}
+
+gboolean WebWindow::on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (!window->key_filter_) return FALSE;
+  guint unshifted = 0;
+  gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(gdk_window_get_display(event->window)),
+                                      event->hardware_keycode, GdkModifierType(0), event->group, &unshifted,
+                                      nullptr, nullptr, nullptr);
+  return window->key_filter_(virtual_key_code(event->keyval, unshifted)) ? FALSE : TRUE;
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (event != WEBKIT_LOAD_FINISHED || window->loaded_once_) return;
+  window->loaded_once_ = true;
+  if (window->events_.first_load) window->events_.first_load(*window);
+}
+
+gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  webkit_script_message_reply_ref(reply);
+  if (window->events_.page_call) {
+    window->events_.page_call(*window, message, reply);
+  } else {
+    answer_page(reply, fail("no handler"));
+  }
+  return TRUE;
+}
+
+}  // namespace kw::gtk

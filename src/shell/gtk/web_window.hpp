@@ -1,0 +1,88 @@
+// One window of the desktop shell: a GTK toplevel holding a WebKit view that
+// shows one page of the app's own origin, with the global script API at
+// document start and the page's command channel.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/shell.hpp"
+
+namespace kw::gtk {
+
+class WebWindow;
+
+// What a window reports to the shell that owns it. Runs on the UI thread.
+struct WindowEvents {
+  // The user asked to close a closable window.
+  std::function<void(WebWindow&)> close_requested;
+  // The toplevel is being destroyed by something other than the shell.
+  std::function<void(WebWindow&)> destroyed;
+  // The page posted a call; the handler owns `reply` and must answer it once.
+  std::function<void(WebWindow&, JSCValue* message, WebKitScriptMessageReply* reply)> page_call;
+  // The window's page finished loading for the first time.
+  std::function<void(WebWindow&)> first_load;
+};
+
+struct WebViewSetup {
+  WebKitWebContext* context = nullptr;
+  std::string api_script;           // injected at document start into pages of the app's origin
+  bool console_to_stdout = false;   // the page's console messages, for diagnosis
+};
+
+class WebWindow final : public NativeWindow {
+ public:
+  static std::unique_ptr<WebWindow> create(const WindowOptions& options, const WebViewSetup& setup,
+                                           WindowEvents events);
+  ~WebWindow() override;
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  const std::string& label() const { return options_.label; }
+  WebKitWebView* view() const { return view_; }
+  void show();
+  void run_script(const std::string& script);
+
+  // Routes every key event of the desktop to this window and lets `filter`
+  // decide before the page sees it. The grab is taken once the window is on screen.
+  Status grab_keyboard(KeyFilter filter);
+  void release_keyboard();
+
+  unsigned dpi() override;
+  bool set_icon_from_file(const std::filesystem::path& ico, unsigned pixels, IconSize which) override;
+  bool exclude_from_capture() override;
+  Status ignore_cursor_events() override;
+
+ private:
+  WebWindow(const WindowOptions& options, WindowEvents events) : options_(options), events_(std::move(events)) {}
+  void build(const WebViewSetup& setup);
+  Status take_grab();
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer self);
+
+  WindowOptions options_;
+  WindowEvents events_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GdkPixbuf* small_icon_ = nullptr;
+  GdkPixbuf* big_icon_ = nullptr;
+  KeyFilter key_filter_ = nullptr;
+  bool grab_pending_ = false;
+  bool grabbed_ = false;
+  bool loaded_once_ = false;
+  bool destroyed_ = false;
+};
+
+}  // namespace kw::gtk

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The away-mode keyboard filter in the real desktop program: while away mode is
+# engaged, keys typed anywhere never reach the main window, digits and Enter
+# reach the overlay page, and lifting away mode gives the keyboard back.
+# Usage: tests/desktop/away_keys.sh <build dir>. Ends with "N passed, N failed".
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/lib.sh"
+
+build="$(cd "${1:-build}" 2>/dev/null && pwd)"
+binary="$build/kestrelway-ai-desktop"
+readonly PIN=5791 EMERGENCY_PIN=864202
+passed=0
+failed=0
+
+why_file=$(mktemp)
+check() {  # check <name> <command...>
+  local name="$1"
+  shift
+  if "$@" >"$why_file" 2>&1; then
+    echo "ok - $name"
+    passed=$((passed + 1))
+  else
+    echo "not ok - $name: $(tr '\n' ' ' <"$why_file")"
+    failed=$((failed + 1))
+  fi
+}
+
+if [ ! -x "$binary" ]; then
+  echo "not ok - the desktop program is built: no $binary"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+kw_ensure_display
+trap 'kw_cleanup; kw_stop_display; rm -f "$why_file"' EXIT
+
+# A valid settings file (the page's settings load would otherwise restore the
+# defaults) whose away-mode record holds the two PINs as bcrypt hashes.
+with_pins() {
+  local hashes
+  hashes=$(/usr/bin/python3 -W ignore -c '
+import crypt, sys
+print(" ".join(crypt.crypt(p, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024)) for p in sys.argv[1:]))' \
+    "$PIN" "$EMERGENCY_PIN")
+  mkdir -p "$1/.kestrelway-ai"
+  printf '{"version": 1, "restricted_paths": [], "forbidden_commands": [], "away_mode": {"enabled": false, "pin_hash": "%s", "emergency_pin_hash": "%s", "auto_engage_minutes": 5, "idle_timeout_enabled": false}}' \
+    ${hashes% *} ${hashes#* } >"$1/.kestrelway-ai/settings.json"
+}
+
+away() { curl -s -X "$1" "http://127.0.0.1:$((KW_PORT + 1))$2"; }
+
+status_becomes() {  # status_becomes <json>
+  for _ in $(seq 100); do
+    [ "$(away GET /api/away-status)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "away status: $(away GET /api/away-status)"
+  return 1
+}
+
+# Key presses that reach the main window while `xdotool key $*` types, with the
+# main window focused and the pointer away from it (so the window itself is the target).
+presses_at_main() {
+  local out
+  out=$(mktemp)
+  xdotool mousemove "$pointer_x" "$pointer_y" windowfocus --sync "$main" 2>/dev/null
+  "$here/away_key_watch.py" "$main" 2 >"$out" &
+  local watcher=$!
+  for _ in $(seq 50); do grep -q ready "$out" && break; sleep 0.05; done
+  xdotool key --delay 50 "$@"
+  wait "$watcher"
+  tail -n 1 "$out"
+  rm -f "$out"
+}
+
+keys_reach_main() {
+  local n
+  n=$(presses_at_main a b c)
+  [ "$n" -ge 3 ] || { echo "key presses at the main window: $n of 3"; return 1; }
+}
+
+no_key_reaches_main() {
+  local n
+  n=$(presses_at_main a b z F1 Escape Tab Left shift+q ctrl+l alt+x 1 2 BackSpace BackSpace)
+  [ "$n" = 0 ] || { echo "key presses at the main window: $n"; return 1; }
+}
+
+overlay_is() {  # overlay_is shown|gone
+  local others
+  for _ in $(seq 100); do
+    others=$(kw_windows | grep -vx "$main")
+    { [ "$1" = shown ] && [ -n "$others" ]; } || { [ "$1" = gone ] && [ -z "$others" ]; } && return 0
+    sleep 0.1
+  done
+  echo "the overlay window is not $1"
+  return 1
+}
+
+engaged() {
+  away POST /api/away-engage >/dev/null || { echo "no away-mode interface"; return 1; }
+  status_becomes '{"away_mode":true,"overlay_active":true}' && overlay_is shown
+}
+
+# Letters do nothing on the overlay; the digits of a PIN and Enter unlock it.
+typed_pin_unlocks() {  # typed_pin_unlocks <pin>
+  sleep 1  # the overlay page has loaded its keypad script
+  xdotool key --delay 80 a x $(sed 's/./& /g' <<<"$1") q Return
+  status_becomes '{"away_mode":false,"overlay_active":false}' && overlay_is gone
+}
+
+kw_start "$binary" with_pins
+check "the main page loads" kw_wait_loaded
+main=$(kw_window)
+read -r main_x main_y main_w main_h < <(xwininfo -id "$main" |
+  awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}')
+screen_w=$(xdpyinfo | awk '/dimensions:/ {split($2, d, "x"); print d[1]}')
+screen_h=$(xdpyinfo | awk '/dimensions:/ {split($2, d, "x"); print d[2]}')
+pointer_x=$((screen_w - 1)) pointer_y=$((screen_h - 1))
+if [ $((main_x + main_w)) -ge "$screen_w" ] && [ $((main_y + main_h)) -ge "$screen_h" ]; then pointer_x=0 pointer_y=0; fi
+
+check "keys typed reach the main window before away mode" keys_reach_main
+check "engaging shows the overlay" engaged
+check "while engaged no key reaches the main window" no_key_reaches_main
+check "the screen PIN typed on the keyboard reaches the overlay and unlocks" typed_pin_unlocks "$PIN"
+check "after unlocking, keys reach the main window again" keys_reach_main
+check "engaging again shows a fresh overlay" engaged
+check "while engaged again no key reaches the main window" no_key_reaches_main
+check "the emergency PIN typed on the keyboard unlocks" typed_pin_unlocks "$EMERGENCY_PIN"
+check "engaging a third time" engaged
+check "lifting away mode over HTTP" bash -c "curl -s -X POST http://127.0.0.1:$((KW_PORT + 1))/api/away-disengage >/dev/null"
+check "the overlay closes" overlay_is gone
+check "after the HTTP disengage, keys reach the main window again" keys_reach_main
+kw_cleanup
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

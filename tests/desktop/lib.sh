@@ -1,0 +1,151 @@
+# Helpers for driving the real desktop program under X: start it with its own
+# HOME and free ports, find its windows, stop it and read its exit status.
+# Sourced by tests/desktop/run and tests/bench/desktop_startup.sh.
+
+readonly KW_TITLE="Kestrelway AI Desktop"
+readonly KW_APP_ID="com.kestrelway.ai.desktop"
+readonly KW_LOADED_MARKER="kestrelway-ai-desktop: main page loaded"
+readonly KW_START_TIMEOUT=60   # seconds until the main page has loaded
+readonly KW_STOP_TIMEOUT=15    # seconds for an exit request to end the program
+
+# Starts an Xvfb of our own when no display is given; sets DISPLAY.
+kw_ensure_display() {
+  [ -n "${DISPLAY:-}" ] && return 0
+  local fdfile
+  fdfile=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fdfile" >/dev/null 2>&1 &
+  KW_XVFB_PID=$!
+  for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
+  export DISPLAY=":$(head -n1 "$fdfile")"
+  rm -f "$fdfile"
+}
+
+kw_stop_display() {
+  [ -n "${KW_XVFB_PID:-}" ] && kill "$KW_XVFB_PID" 2>/dev/null
+  return 0
+}
+
+# A free loopback port whose successor is free too (the away-mode server takes port + 1).
+kw_free_port() {
+  /usr/bin/python3 - <<'PY'
+import socket
+while True:
+    first = socket.socket()
+    first.bind(("127.0.0.1", 0))
+    port = first.getsockname()[1]
+    second = socket.socket()
+    try:
+        second.bind(("127.0.0.1", port + 1))
+    except OSError:
+        continue
+    finally:
+        second.close()
+        first.close()
+    print(port)
+    break
+PY
+}
+
+# kw_start <binary> [prepare]: starts the program in a fresh temporary HOME (first
+# handed to the function `prepare`, if given), in a process group of its own.
+# Sets KW_PID, KW_HOME, KW_PORT, KW_OUT, KW_ERR.
+kw_start() {
+  local binary="$1" prepare="${2:-}"
+  KW_HOME=$(mktemp -d)
+  [ -n "$prepare" ] && "$prepare" "$KW_HOME"
+  KW_PORT=$(kw_free_port)
+  KW_OUT="$KW_HOME/stdout.txt"
+  KW_ERR="$KW_HOME/stderr.txt"
+  HOME="$KW_HOME" KESTRELWAY_AI_PORT="$KW_PORT" KESTRELWAY_AI_BENCH=1 KESTRELWAY_AI_WEB_CONSOLE=1 \
+    PATH=/usr/bin:/bin setsid "$binary" >"$KW_OUT" 2>"$KW_ERR" &
+  KW_PID=$!
+}
+
+# Waits for the main page's first load; fails when the program ends or the time runs out.
+kw_wait_loaded() {
+  local deadline=$((SECONDS + KW_START_TIMEOUT))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -qF "$KW_LOADED_MARKER" "$KW_ERR" 2>/dev/null && return 0
+    kill -0 "$KW_PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# The program's visible top-level windows (decimal ids), without GTK's hidden helpers.
+kw_windows() {
+  local id
+  for id in $(xdotool search --onlyvisible --pid "$KW_PID" --class "^$KW_APP_ID\$" 2>/dev/null); do
+    xwininfo -id "$id" | grep -q "Width: 1$" || echo "$id"
+  done
+}
+
+# The id of the program's main window.
+kw_window() {
+  local id
+  for _ in $(seq 100); do
+    for id in $(kw_windows); do
+      [ "$(xdotool getwindowname "$id")" = "$KW_TITLE" ] && { echo "$id"; return 0; }
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
+# The id of the program's shown window other than $1.
+kw_other_window() {
+  local id
+  for _ in $(seq 100); do
+    for id in $(kw_windows); do
+      [ "$id" != "$1" ] && { echo "$id"; return 0; }
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
+# Sends signal $1 and waits for the program to end; sets KW_STATUS (empty if it did not end).
+kw_signal_and_wait() {
+  kill -"$1" "$KW_PID" 2>/dev/null
+  kw_wait_exit
+}
+
+kw_wait_exit() {
+  KW_STATUS=""
+  local deadline=$((SECONDS + KW_STOP_TIMEOUT))
+  while [ $SECONDS -lt $deadline ]; do
+    if ! kill -0 "$KW_PID" 2>/dev/null || [ "$(ps -o stat= -p "$KW_PID" 2>/dev/null | cut -c1)" = "Z" ]; then
+      wait "$KW_PID" 2>/dev/null
+      KW_STATUS=$?
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Ends whatever is left of the program's process group and removes its HOME
+# (its output is kept in $KW_LOGS when that is set).
+kw_cleanup() {
+  if [ -n "${KW_LOGS:-}" ] && [ -n "${KW_HOME:-}" ] && [ -d "$KW_HOME" ]; then
+    cat "$KW_ERR" "$KW_OUT" >>"$KW_LOGS" 2>/dev/null
+  fi
+  if [ -n "${KW_PID:-}" ]; then
+    kill -KILL -- "-$KW_PID" 2>/dev/null
+    wait "$KW_PID" 2>/dev/null
+  fi
+  [ -n "${KW_HOME:-}" ] && rm -rf "$KW_HOME"
+  KW_PID="" KW_HOME=""
+}
+
+# Resident memory in KiB of a process.
+kw_rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
+
+# The process ids below $1 (children, grandchildren...).
+kw_descendants() {
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    echo "$child"
+    kw_descendants "$child"
+  done
+}

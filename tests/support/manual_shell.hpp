@@ -1,0 +1,69 @@
+// A Shell for unit tests whose UI thread is the test itself: posted work
+// waits in a queue until the test runs it with `run_ui()`. Windows, native
+// windows and keyboard filters are recorded so tests can look at them, and
+// each facility can be told to refuse.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace kw::test {
+
+class ManualShell final : public Shell {
+ public:
+  struct Window {
+    WindowOptions options;
+    int capture_exclusions = 0;
+    int cursor_passthroughs = 0;
+  };
+
+  ManualShell();
+  ~ManualShell() override;
+
+  // Runs the posted work, including work posted meanwhile; answers how many ran.
+  int run_ui();
+  std::size_t pending() const;
+
+  // What the shell refuses from now on.
+  bool refuse_posts = false;
+  bool refuse_windows = false;
+  bool refuse_native_windows = false;
+  bool refuse_keyboard = false;
+
+  // Every window created so far, in order (closed ones included).
+  std::vector<WindowOptions> created;
+  // The installed filter per handle.
+  std::map<std::uintptr_t, KeyFilter> filters;
+  const Window* window(const std::string& label) const;
+
+  StateRegistry& states() override { return states_; }
+  const config::ApplicationContext& context() override;
+  Status run_on_ui_thread(std::function<void()> work) override;
+  Status emit_to_ui(const std::string& event, const json& payload) override;
+  Status create_window(const WindowOptions& options) override;
+  bool has_window(const std::string& label) override;
+  Status close_window(const std::string& label) override;
+  Result<NativeWindow*> native_window(const std::string& label) override;
+  std::vector<std::string> window_labels() override;
+  Result<std::uintptr_t> install_keyboard_filter(const std::string& label, KeyFilter filter) override;
+  void remove_keyboard_filter(std::uintptr_t handle) override;
+  Result<std::filesystem::path> resource_dir() override;
+  void request_exit() override {}
+
+ private:
+  class Native;
+  StateRegistry states_;
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  std::map<std::string, std::unique_ptr<Native>> windows_;
+  std::uintptr_t last_filter_ = 0;
+};
+
+}  // namespace kw::test

@@ -1,0 +1,288 @@
+#include "away/health_server.hpp"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "away/overlay.hpp"
+#include "away/peer_owner.hpp"
+#include "away_test_support.hpp"
+#include "platform/net.hpp"
+#include "settings/key_store.hpp"
+#include "support/local_ports.hpp"
+#include "support/manual_shell.hpp"
+#include "support/port_pair.hpp"
+#include "support/process_watch.hpp"
+#include "support/raw_http.hpp"
+
+namespace kw::away::test {
+namespace {
+
+using kw::test::ManualShell;
+using kw::test::raw_exchange;
+using kw::test::RawResponse;
+
+constexpr auto kShortDeadline = std::chrono::milliseconds(300);
+
+std::string request(std::string_view method, std::string_view target, std::uint16_t port,
+                    std::string_view extra_headers = "") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\n" + std::string(extra_headers) + "Content-Length: 0\r\n\r\n";
+}
+
+class HealthServer : public AwayTest {
+ protected:
+  void SetUp() override {
+    AwayTest::SetUp();
+    shell->states().manage(std::make_shared<AwayModeState>());
+    port = kw::test::free_port();
+    auto bound = bind_away_health_server(shell, port, kShortDeadline);
+    ASSERT_TRUE(bound) << bound.error();
+    server = std::move(*bound);
+    serving = std::thread([this] { server->serve(); });
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    if (serving.joinable()) serving.join();
+    AwayTest::TearDown();
+  }
+
+  RawResponse send(std::string_view method, std::string_view target, std::string_view extra = "") {
+    return raw_exchange(port, request(method, target, port, extra));
+  }
+
+  std::shared_ptr<ManualShell> shell = std::make_shared<ManualShell>();
+  std::uint16_t port = 0;
+  std::unique_ptr<AwayHealthServer> server;
+  std::thread serving;
+};
+
+struct Route {
+  const char* method;
+  const char* target;
+  int status;
+  const char* body;
+  std::size_t posts;
+};
+
+const Route kRoutes[] = {
+    {"GET", "/api/away-status", 200, R"({"away_mode":false,"overlay_active":false})", 0},
+    {"GET", "/api/away-status?x=1", 404, "Not Found", 0},
+    {"GET", "/api/away-status/", 404, "Not Found", 0},
+    {"GET", "/API/AWAY-STATUS", 404, "Not Found", 0},
+    {"GET", "/api/away-engage", 404, "Not Found", 0},
+    {"HEAD", "/api/away-status", 404, "", 0},
+    {"PUT", "/api/away-status", 404, "Not Found", 0},
+    {"DELETE", "/api/away-engage", 404, "Not Found", 0},
+    {"POST", "/api/away-status", 404, "Not Found", 0},
+    {"POST", "/api/away-engage?x=1", 404, "Not Found", 0},
+    {"POST", "/api/away-disengag", 404, "Not Found", 0},
+    {"GET", "/", 404, "Not Found", 0},
+    {"POST", "/api/away-engage", 200, R"({"away_mode":false,"engaged":true})", 1},
+    {"POST", "/api/away-disengage", 200, R"({"away_mode":false,"disengaged":true})", 1},
+    {"POST", "/api/away-disengage?x=1", 200, R"({"away_mode":false,"disengaged":true})", 1},
+    {"POST", "/api/away-disengagement", 200, R"({"away_mode":false,"disengaged":true})", 1},
+    {"POST", "/api/away-disengage/more/path", 200, R"({"away_mode":false,"disengaged":true})", 1},
+};
+
+TEST_F(HealthServer, RoutesMatchExactlyExceptTheDisengagePrefix) {
+  for (const Route& r : kRoutes) {
+    RawResponse answer = send(r.method, r.target);
+    EXPECT_EQ(answer.status, r.status) << r.method << " " << r.target;
+    EXPECT_EQ(answer.body, r.body) << r.method << " " << r.target;
+    EXPECT_EQ(answer.header("Content-Type"), r.status == 200 ? "application/json" : "text/plain; charset=UTF-8")
+        << r.method << " " << r.target;
+    EXPECT_EQ(shell->run_ui(), static_cast<int>(r.posts)) << r.method << " " << r.target;
+    disengage_on_ui_thread_if_engaged(shell);
+  }
+}
+
+TEST_F(HealthServer, EngageAndDisengageOverHttpWorkWithoutAnyPin) {
+  EXPECT_EQ(send("POST", "/api/away-engage").body, R"({"away_mode":false,"engaged":true})");
+  shell->run_ui();
+  EXPECT_TRUE(shell->has_window("away-overlay"));
+  EXPECT_EQ(send("GET", "/api/away-status").body, R"({"away_mode":true,"overlay_active":true})");
+  EXPECT_EQ(send("POST", "/api/away-engage").body, R"({"away_mode":true,"engaged":true})");
+  EXPECT_EQ(shell->run_ui(), 1);
+  EXPECT_EQ(shell->created.size(), 1u) << "the second engage finds away mode engaged";
+
+  EXPECT_EQ(send("POST", "/api/away-disengage?from=server").body, R"({"away_mode":true,"disengaged":true})");
+  shell->run_ui();
+  EXPECT_FALSE(shell->has_window("away-overlay"));
+  EXPECT_EQ(send("GET", "/api/away-status").body, R"({"away_mode":false,"overlay_active":false})");
+}
+
+TEST_F(HealthServer, ARefusedPostIsReportedAsNotDone) {
+  shell->refuse_posts = true;
+  EXPECT_EQ(send("POST", "/api/away-engage").body, R"({"away_mode":false,"engaged":false})");
+  EXPECT_EQ(send("POST", "/api/away-disengage").body, R"({"away_mode":false,"disengaged":false})");
+}
+
+TEST_F(HealthServer, TheKeysRouteAnswersTheKeysOrTheirError) {
+  write_settings(json{{"version", 1},
+                      {"gemini_api_key", "g-plain"},
+                      {"openai_api_key", ""},
+                      {"anthropic_api_key", ""},
+                      {"openrouter_api_key", ""}});
+  RawResponse keys = send("GET", "/api/decrypted-keys");
+  EXPECT_EQ(keys.status, 200);
+  EXPECT_EQ(keys.header("Content-Type"), "application/json");
+  auto expected = settings::get_decrypted_api_keys();
+  ASSERT_TRUE(expected) << expected.error();
+  EXPECT_EQ(keys.body, expected->dump());
+  EXPECT_EQ(json::parse(keys.body)["gemini_api_key"], "g-plain");
+
+  std::filesystem::remove(file());
+  RawResponse failed = send("GET", "/api/decrypted-keys");
+  EXPECT_EQ(failed.status, 200);
+  json body = json::parse(failed.body);
+  ASSERT_EQ(body.size(), 1u);
+  EXPECT_TRUE(body["error"].get<std::string>().starts_with("Failed to read settings: ")) << failed.body;
+}
+
+struct Refusal {
+  const char* name;
+  std::string raw;  // the request; "{port}" stands for the server's port
+  const char* error;
+};
+
+TEST_F(HealthServer, WebPagesAndForgedHostsAreRefusedAndChangeNothing) {
+  const std::string p = std::to_string(port);
+  const Refusal refusals[] = {
+      {"origin", "POST /api/away-engage HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: http://example.com\r\n\r\n",
+       kWebOriginText},
+      {"null_origin", "POST /api/away-engage HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: null\r\n\r\n",
+       kWebOriginText},
+      {"rebound_name", "POST /api/away-engage HTTP/1.1\r\nHost: attacker.example:" + p + "\r\n\r\n", kBadHostText},
+      {"other_port", "POST /api/away-engage HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", kBadHostText},
+      {"no_port", "POST /api/away-engage HTTP/1.1\r\nHost: localhost\r\n\r\n", kBadHostText},
+      {"no_host", "POST /api/away-engage HTTP/1.0\r\n\r\n", kBadHostText},
+      {"two_hosts", "POST /api/away-engage HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: evil:" + p + "\r\n\r\n",
+       kBadHostText},
+  };
+  for (const Refusal& r : refusals) {
+    RawResponse answer = raw_exchange(port, r.raw);
+    EXPECT_EQ(answer.status, 403) << r.name;
+    EXPECT_EQ(answer.header("Content-Type"), "application/json") << r.name;
+    EXPECT_EQ(answer.body, json({{"error", r.error}}).dump()) << r.name;
+  }
+  EXPECT_EQ(shell->pending(), 0u);
+  std::filesystem::remove(file());
+  EXPECT_EQ(send("GET", "/api/decrypted-keys", "Origin: http://example.com\r\n").status, 403);
+
+  for (std::string host : {"127.0.0.1:" + p, "localhost:" + p, "LocalHost:" + p}) {
+    RawResponse answer = raw_exchange(port, "GET /api/away-status HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(answer.status, 200) << host;
+  }
+}
+
+TEST_F(HealthServer, ACallerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const std::string raw = request("POST", "/api/away-engage", port);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(3);
+    RawResponse answer = raw_exchange(port, raw);
+    std::string out = std::to_string(answer.status) + "\n" + answer.body;
+    ssize_t written = ::write(pipe_fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
+  }
+  ::close(pipe_fds[1]);
+  std::string got;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "403\n" + json({{"error", kForeignUserText}}).dump());
+  EXPECT_EQ(shell->pending(), 0u);
+  EXPECT_EQ(send("POST", "/api/away-engage").status, 200) << "the same user still gets through";
+}
+
+TEST_F(HealthServer, SlowAndMalformedRequestsDoNotStopTheServer) {
+  // A client that never finishes its request is answered as malformed at the
+  // server's deadline, long before this client would give up.
+  RawResponse silent = raw_exchange(port, "GET /api/away-status HTTP/1.1\r\nHost: 127.0.0.1", std::chrono::seconds(20));
+  EXPECT_EQ(silent.status, 400) << silent.head;
+  EXPECT_EQ(send("GET", "/api/away-status").status, 200);
+
+  RawResponse garbage = raw_exchange(port, "NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_EQ(garbage.status, 400);
+  EXPECT_EQ(raw_exchange(port, "BREW /api/away-status HTTP/1.1\r\n\r\n").status, 400);
+  EXPECT_EQ(send("GET", "/api/away-status").status, 200);
+
+  // A request with a body that is never read still gets its answer.
+  std::string with_body = "POST /api/away-disengage HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x');
+  EXPECT_EQ(raw_exchange(port, with_body).body, R"({"away_mode":false,"disengaged":true})");
+  EXPECT_EQ(send("GET", "/api/away-status").status, 200);
+}
+
+TEST(AwayPort, IsTheServerPortPlusOneSaturating) {
+  EXPECT_EQ(away_mode_port(8000), 8001);
+  EXPECT_EQ(away_mode_port(0), 1);
+  EXPECT_EQ(away_mode_port(65534), 65535);
+  EXPECT_EQ(away_mode_port(65535), 65535);
+}
+
+TEST(AwayServerStart, ABusyPortWritesTheFailureLineAndEndsTheThread) {
+  kw::test::PortHolder busy;
+  auto shell = std::make_shared<ManualShell>();
+  ::testing::internal::CaptureStderr();
+  run_away_health_server(shell, busy.port());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Away Mode health server failed to start: Address already in use (os error 98)\n");
+}
+
+TEST(AwayServerStart, StartsOncePerProcessOnTheNextPort) {
+  auto shell = std::make_shared<ManualShell>();
+  AwayModeState state;
+  const std::uint16_t server_port = kw::test::free_port_pair();
+  start_away_health_server(shell, state, server_port);
+  EXPECT_TRUE(state.server_started);
+  ASSERT_TRUE(kw::test::eventually([&] {
+    return raw_exchange(away_mode_port(server_port), request("GET", "/api/away-status", away_mode_port(server_port)))
+               .status == 200;
+  }));
+
+  const std::uint16_t other = kw::test::free_port_pair();
+  start_away_health_server(shell, state, other);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(platform::tcp_connects(away_mode_port(other), std::chrono::milliseconds(200)));
+}
+
+TEST(PeerOwner, NamesTheUserOfTheOtherEndOfALoopbackConnection) {
+  kw::test::PortHolder listener;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(listener.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  const int client_port = ntohs(mine.sin_port);
+  for (auto lookup : {tcp_peer_owner, tcp_peer_owner_in_tables}) {
+    EXPECT_EQ(lookup("127.0.0.1", client_port, "127.0.0.1", listener.port()), ::geteuid());
+    EXPECT_EQ(lookup("127.0.0.1", client_port, "127.0.0.1", listener.port() == 1 ? 2 : 1), std::nullopt);
+    EXPECT_EQ(lookup("not an address", client_port, "127.0.0.1", listener.port()), std::nullopt);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace kw::away::test

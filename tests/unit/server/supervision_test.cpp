@@ -1,0 +1,217 @@
+#include "server/supervision.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/net.hpp"
+#include "support/local_ports.hpp"
+#include "support/process_watch.hpp"
+#include "support/scoped_env.hpp"
+#include "support/server_fixtures.hpp"
+#include "support/temp_home.hpp"
+
+namespace kw::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+
+// A temporary HOME with the fake uv first on PATH, recording into HOME/calls.
+class SupervisionTest : public ::testing::Test {
+ protected:
+  SupervisionTest()
+      : bin_(home_.path() / "bin"),
+        path_("PATH", (link_uv(bin_), bin_.string() + ":/usr/bin:/bin")),
+        record_("KW_FAKE_UV_RECORD", (home_.path() / "calls").string()),
+        state_(test::free_port()) {}
+
+  ~SupervisionTest() override {
+    // Whatever a test left running goes with it.
+    if (auto slot = state_.child_process.lock(); slot && **slot) {
+      platform::kill_tree((**slot)->pid());
+      (void)(**slot)->wait();
+    }
+  }
+
+  static void link_uv(const fs::path& bin) { test::link_as(bin, "uv", test::server_fixture("fake_uv")); }
+
+  pid_t child_pid() {
+    auto slot = state_.child_process.lock();
+    return slot && **slot ? (**slot)->pid() : -1;
+  }
+
+  std::vector<test::RecordedCall> calls_after(std::size_t count) {
+    std::vector<test::RecordedCall> calls;
+    test::eventually([&] { return (calls = test::recorded_calls(home_.path() / "calls")).size() >= count; }, 10s);
+    return calls;
+  }
+
+  test::TempHome home_;
+  fs::path bin_;
+  ScopedEnv path_;
+  ScopedEnv record_;
+  ServerState state_;
+  test::EventRecordingShell shell_;
+};
+
+std::string fd_target(pid_t pid, int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+TEST_F(SupervisionTest, StartsUvWithExactlyTheServerArgumentsDirectoryAndEnvironment) {
+  ASSERT_TRUE(start_server(shell_, state_));
+  auto calls = calls_after(1);
+  ASSERT_EQ(calls.size(), 1u);
+  const fs::path server_dir = fs::canonical(fs::path(KW_REPO_DIR) / "kestrelway-ai-server");
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"run", "--no-sync", "--extra", "omniparser", "uvicorn", "main:app",
+                                                     "--host", "0.0.0.0", "--port", std::to_string(state_.http_port)}));
+  EXPECT_EQ(calls[0].cwd, server_dir.string());
+  EXPECT_EQ(calls[0].env_value("UV_PROJECT_ENVIRONMENT"), (server_dir / ".venv").string());
+  EXPECT_EQ(calls[0].env_value("KESTRELWAY_AI_BASH_PATH"), std::nullopt);
+  EXPECT_EQ(calls[0].env_value("HOME"), home_.path().string());  // the program's own environment goes along
+
+  const pid_t pid = child_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::getpgid(pid), pid);  // a process group of its own
+  EXPECT_EQ(fd_target(pid, 1), "/dev/null");
+  EXPECT_EQ(fd_target(pid, 2), "/dev/null");
+}
+
+TEST_F(SupervisionTest, TheShippedBashUnderTheResourceDirectoryIsNamedToTheServer) {
+  shell_.resources = home_.path() / "share";
+  const fs::path bash = *shell_.resources / "resources" / "git-bash" / "bin" / "bash";
+  test::write_bytes(bash, "");
+  ASSERT_TRUE(start_server(shell_, state_));
+  auto calls = calls_after(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].env_value("KESTRELWAY_AI_BASH_PATH"), bash.string());
+}
+
+TEST_F(SupervisionTest, ASecondStartAnswersAlreadyRunningWithoutProbingThePort) {
+  ASSERT_TRUE(start_server(shell_, state_));
+  // Something now answers on the port: a probe would report it, so the answer shows no probe ran.
+  platform::SpawnOptions options;
+  options.program = test::server_fixture("port_listener");
+  options.args = {"127.0.0.1", std::to_string(state_.http_port)};
+  options.out = platform::StreamSpec::null();
+  auto listener = platform::spawn(options);
+  ASSERT_TRUE(listener);
+  ASSERT_TRUE(test::eventually([&] { return platform::tcp_connects(state_.http_port, 100ms); }, 10s));
+  auto second = start_server(shell_, state_);
+  platform::kill_tree(listener->pid());
+  (void)listener->wait();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Server is already running");
+  EXPECT_EQ(calls_after(1).size(), 1u);
+}
+
+TEST_F(SupervisionTest, AnOccupiedPortIsRefusedWithThePortText) {
+  test::PortHolder holder;
+  ServerState busy(holder.port());
+  auto started = start_server(shell_, busy);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Port " + std::to_string(holder.port()) +
+                                 " is already in use by another process. Kill it or set KESTRELWAY_AI_PORT to a "
+                                 "different port.");
+  EXPECT_TRUE(test::recorded_calls(home_.path() / "calls").empty());
+  EXPECT_FALSE(**busy.child_process.lock());
+}
+
+TEST_F(SupervisionTest, AServerThatExitedIsReplacedByTheNextStart) {
+  ScopedEnv mode("KW_FAKE_UV_SERVER", "exit");
+  ASSERT_TRUE(start_server(shell_, state_));
+  const pid_t first = child_pid();
+  ASSERT_TRUE(test::eventually([&] { return !test::process_alive(first); }, 10s));
+  ScopedEnv sleeping("KW_FAKE_UV_SERVER", "sleep");
+  ASSERT_TRUE(start_server(shell_, state_));
+  const pid_t second = child_pid();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(test::process_alive(second));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first)));  // the old child was reaped, not left a zombie
+  EXPECT_EQ(calls_after(2).size(), 2u);
+}
+
+TEST_F(SupervisionTest, AChildThatCannotBeCreatedGivesTheStartText) {
+  shell_.resources = home_.path() / "share";
+  fs::create_directories(*shell_.resources / "resources" / "kestrelway-ai-server");  // installed, without uv
+  auto started = start_server(shell_, state_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Failed to start server: No such file or directory (os error 2)");
+  EXPECT_FALSE(**state_.child_process.lock());
+}
+
+TEST_F(SupervisionTest, PathTroubleIsTheStartError) {
+  ScopedEnv path("PATH", (home_.path() / "empty").string());
+  auto started = start_server(shell_, state_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Could not find 'uv'. Install it or add it to PATH.");
+}
+
+TEST_F(SupervisionTest, StopKillsAServerTreeThatIgnoresTermAndForksAndLeavesNoZombie) {
+  const fs::path pids = home_.path() / "pids";
+  fs::create_directories(pids);
+  ScopedEnv mode("KW_FAKE_UV_SERVER", "tree");
+  ScopedEnv where("KW_FAKE_UV_PIDS", pids.string());
+  ASSERT_TRUE(start_server(shell_, state_));
+  const pid_t server = child_pid();
+  ASSERT_TRUE(
+      test::eventually([&] { return fs::exists(pids / "group-child") && fs::exists(pids / "session-child"); }, 10s));
+  const pid_t group_child = std::stoi(test::read_bytes(pids / "group-child"));
+  const pid_t session_child = std::stoi(test::read_bytes(pids / "session-child"));
+  ASSERT_TRUE(test::process_alive(group_child));
+  ASSERT_TRUE(test::process_alive(session_child));
+  ASSERT_NE(::getpgid(session_child), server);  // out of the server's group: found only through the tree
+
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop_server(state_));
+  const auto took = std::chrono::steady_clock::now() - begin;
+
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(server)));  // gone and reaped
+  EXPECT_FALSE(test::process_alive(group_child));
+  EXPECT_FALSE(test::process_alive(session_child));
+  EXPECT_FALSE(**state_.child_process.lock());
+  EXPECT_LT(took, 3s) << "the kill is seen at once; the full wait is only for a tree that will not go";
+}
+
+TEST_F(SupervisionTest, StopOfAServerThatHasEndedStillKillsWhatItLeftInItsGroup) {
+  const fs::path pids = home_.path() / "pids";
+  fs::create_directories(pids);
+  ScopedEnv mode("KW_FAKE_UV_SERVER", "orphan");
+  ScopedEnv where("KW_FAKE_UV_PIDS", pids.string());
+  ASSERT_TRUE(start_server(shell_, state_));
+  const pid_t server = child_pid();
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(pids / "group-child") && !test::process_alive(server); }, 10s));
+  const pid_t group_child = std::stoi(test::read_bytes(pids / "group-child"));
+  ASSERT_TRUE(test::process_alive(group_child));
+
+  ASSERT_TRUE(stop_server(state_));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(server)));
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(group_child); }, 5s));
+}
+
+TEST_F(SupervisionTest, StopWithoutAServerAnswersNull) {
+  EXPECT_TRUE(stop_server(state_));
+  EXPECT_TRUE(stop_server(state_));
+}
+
+TEST_F(SupervisionTest, APoisonedLockRefusesStartAndStop) {
+  try {
+    auto slot = state_.child_process.lock();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  auto started = start_server(shell_, state_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "poisoned lock: another task failed inside");
+  auto stopped = stop_server(state_);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "poisoned lock: another task failed inside");
+}
+
+}  // namespace
+}  // namespace kw::server

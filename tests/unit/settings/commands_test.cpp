@@ -1,0 +1,84 @@
+// The page-command adapters read their arguments and answer JSON values.
+#include "settings/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "settings/credential_store.hpp"
+#include "settings/default_settings.hpp"
+#include "settings/key_store.hpp"
+#include "support/temp_home.hpp"
+#include "unit/settings/settings_test_support.hpp"
+
+namespace kw::settings {
+namespace {
+
+TEST(SettingsCommands, AnswerJsonValuesAndErrorTexts) {
+  test::TempHome home;
+  commands::Invocation none(nullptr, "main");
+
+  auto loaded = load_settings_command(none);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, json::parse(DEFAULT_SETTINGS));
+
+  commands::Invocation save(nullptr, "main");
+  json settings = *loaded;
+  settings["gemini_api_key"] = "typed-in-key";
+  save.set("settings", settings);
+  auto saved = save_settings_command(save);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, json(nullptr));
+  EXPECT_EQ(json::parse(test::read_bytes(test::settings_file_of(home.path()))), settings);
+
+  commands::Invocation invalid(nullptr, "main");
+  invalid.set("settings", json::array());
+  auto refused = save_settings_command(invalid);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Settings must contain keys: version (number), restricted_paths (array), forbidden_commands (array)");
+
+  auto reset = reset_settings_command(none);
+  ASSERT_TRUE(reset) << reset.error();
+  EXPECT_EQ(test::read_bytes(test::settings_file_of(home.path())), DEFAULT_SETTINGS);
+
+  commands::Invocation decrypt(nullptr, "main");
+  decrypt.set("encrypted", "plain-key");
+  EXPECT_EQ(decrypt_dpapi_command(decrypt).value_or(json()), json("plain-key"));
+  decrypt.set("encrypted", "dpapi:QUJD");
+  auto unopened = decrypt_dpapi_command(decrypt);
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error(), "DPAPI CryptUnprotectData failed");
+
+  auto keys = get_decrypted_api_keys_command(none);
+  ASSERT_TRUE(keys) << keys.error();
+  EXPECT_EQ(keys->size(), 4u);
+  auto migrated = migrate_keys_to_plaintext_command(none);
+  ASSERT_TRUE(migrated) << migrated.error();
+  EXPECT_EQ(*migrated, json(nullptr));
+}
+
+TEST(SettingsCommands, EncryptAnswersTheMarker) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "NOT RUN: DBUS_SESSION_BUS_ADDRESS is unset, so there is no Secret Service to test against; "
+                    "run scripts/test (its own D-Bus session with an unlocked gnome-keyring)";
+  const std::string name = "kw-test-command-" + std::to_string(::getpid());
+  commands::Invocation encrypt(nullptr, "main");
+  encrypt.set("plaintext", "from-the-command");
+  encrypt.set("keyName", name);
+  auto marker = encrypt_dpapi_command(encrypt);
+  ASSERT_TRUE(marker) << marker.error();
+  EXPECT_EQ(*marker, json("keyring:" + name));
+  EXPECT_EQ(read_credential(name).value_or("?"), "from-the-command");
+
+  commands::Invocation adhoc(nullptr, "main");
+  adhoc.set("plaintext", "adhoc");
+  auto generated = encrypt_dpapi_command(adhoc);
+  ASSERT_TRUE(generated) << generated.error();
+  EXPECT_TRUE(generated->get<std::string>().starts_with("keyring:_adhoc_"));
+
+  for (const std::string& entry_name : {name, generated->get<std::string>().substr(8)})
+    if (auto entry = credential_entry(CREDENTIAL_SERVICE, entry_name)) (void)delete_secret(*entry);
+}
+
+}  // namespace
+}  // namespace kw::settings

@@ -1,0 +1,5 @@
+import { invoke } from './main-CSuPlyKN.js';
+
+export async function open(path) {
+  return invoke('plugin:shell|open', { path });
+}
