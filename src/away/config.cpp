@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "common/json_describe.hpp"
 #include "settings/settings_file.hpp"
 
 namespace kw::away {
@@ -15,30 +16,8 @@ constexpr const char* kTooManyElements = "fewer elements in array";
 constexpr std::size_t kFieldCount = 5;
 
 // The reader's wording for a JSON value that does not fit what was expected.
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::string:
-      return "string " + value.dump();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 std::string invalid_type(const json& value, std::string_view expected) {
-  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+  return "invalid type: " + describe_json(value) + ", expected " + std::string(expected);
 }
 
 Status read_bool(const json& value, bool& into) {
@@ -64,7 +43,7 @@ Status read_u32(const json& value, std::uint32_t& into) {
     into = static_cast<std::uint32_t>(value.get<std::int64_t>());
     return {};
   }
-  if (value.is_number_integer()) return fail("invalid value: " + describe(value) + ", expected u32");
+  if (value.is_number_integer()) return fail("invalid value: " + describe_json(value) + ", expected u32");
   return fail(invalid_type(value, "u32"));
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/json_describe.hpp"
 #include "away/away_state.hpp"
 #include "proxies/proxy_registry.hpp"
 #include "runtime/thread_pool.hpp"
@@ -11,20 +12,6 @@ namespace kw::commands {
 
 namespace {
 
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::string: return "string " + value.dump();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 // Answers the expected-type name when `value` does not fit `type`.
 std::optional<std::string> mismatch(const json& value, ArgType type) {
   auto integer_within = [&](std::uint64_t max, const char* name) -> std::optional<std::string> {
@@ -32,19 +19,19 @@ std::optional<std::string> mismatch(const json& value, ArgType type) {
     if (value.is_number_integer() && !value.is_number_unsigned()) {
       if (value.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(value.get<std::int64_t>()) <= max)
         return std::nullopt;
-      return "invalid value: " + describe(value) + ", expected " + name;
+      return "invalid value: " + describe_json(value) + ", expected " + name;
     }
-    if (value.is_number_unsigned()) return "invalid value: " + describe(value) + ", expected " + name;
-    return "invalid type: " + describe(value) + ", expected " + name;
+    if (value.is_number_unsigned()) return "invalid value: " + describe_json(value) + ", expected " + name;
+    return "invalid type: " + describe_json(value) + ", expected " + name;
   };
   switch (type) {
     case ArgType::Text:
     case ArgType::OptText:
       if (value.is_string()) return std::nullopt;
-      return "invalid type: " + describe(value) + ", expected a string";
+      return "invalid type: " + describe_json(value) + ", expected a string";
     case ArgType::OptBool:
       if (value.is_boolean()) return std::nullopt;
-      return "invalid type: " + describe(value) + ", expected a boolean";
+      return "invalid type: " + describe_json(value) + ", expected a boolean";
     case ArgType::OptU16: return integer_within(0xFFFF, "u16");
     case ArgType::OptU32: return integer_within(0xFFFFFFFFull, "u32");
     case ArgType::Json:

@@ -8,7 +8,7 @@
 
 #include "platform/process.hpp"
 #include "platform/profile.hpp"
-#include "proxies/utf8_text.hpp"
+#include "common/utf8.hpp"
 
 namespace kw::proxies {
 
@@ -23,7 +23,7 @@ constexpr std::string_view kAppDataNpmTemplate = "{}/npm";
 // The variable's value; none when unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !is_valid_utf8(value)) return std::nullopt;
+  if (!value || !valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -11,7 +11,7 @@
 #include "platform/profile.hpp"
 #include "proxies/cli_path.hpp"
 #include "proxies/fill_text.hpp"
-#include "proxies/utf8_text.hpp"
+#include "common/utf8.hpp"
 
 namespace kw::proxies {
 
@@ -73,7 +73,7 @@ std::optional<std::string> read_whole_file(const fs::path& file) {
 
 std::optional<std::string> read_account(const fs::path& file) {
   auto text = read_whole_file(file);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !valid_utf8(*text)) return std::nullopt;
   auto value = parse_json_text(*text);
   if (!value) return std::nullopt;
   return active_account(*value);

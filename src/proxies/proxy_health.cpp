@@ -7,7 +7,7 @@
 
 #include "proxies/provider_cli.hpp"
 #include "proxies/proxy_process.hpp"
-#include "proxies/utf8_text.hpp"
+#include "common/utf8.hpp"
 
 namespace kw::proxies {
 
@@ -20,7 +20,7 @@ constexpr const char* kLoopbackHost = "127.0.0.1";
 constexpr int kFirstErrorStatus = 400;
 
 std::string_view judge_health_body(std::string_view body) {
-  if (!is_valid_utf8(body)) return kStatusDegraded;
+  if (!valid_utf8(body)) return kStatusDegraded;
   auto value = parse_json_text(body);
   if (!value || !value->is_object()) return kStatusDegraded;
   auto it = value->find("session_active");

@@ -11,7 +11,7 @@
 #include "platform/profile.hpp"
 #include "server/line_reader.hpp"
 #include "server/server_paths.hpp"
-#include "server/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace kw::server {
 

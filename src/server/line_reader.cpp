@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "server/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace kw::server {
 

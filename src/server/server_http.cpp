@@ -11,7 +11,7 @@
 #include <charconv>
 
 #include "platform/process.hpp"
-#include "server/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace kw::server::http {
 

@@ -2,7 +2,7 @@
 
 #include <libsecret/secret.h>
 
-#include "settings/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace kw::settings {
 

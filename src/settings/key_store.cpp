@@ -6,7 +6,7 @@
 #include "settings/base64.hpp"
 #include "settings/credential_store.hpp"
 #include "settings/dpapi.hpp"
-#include "settings/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace kw::settings {
 

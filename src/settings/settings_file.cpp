@@ -3,7 +3,7 @@
 #include "platform/profile.hpp"
 #include "settings/default_settings.hpp"
 #include "settings/private_file.hpp"
-#include "settings/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace kw::settings {
 

@@ -316,9 +316,6 @@ class BrowserShell final : public Shell, public std::enable_shared_from_this<Bro
       call.respond(json(nullptr));
     } else if (call.name == p::kEventUnlisten) {
       call.respond(json(nullptr));  // other listeners of the window may still want the event
-    } else if (call.name == p::kProcessRestart) {
-      request_exit();
-      call.respond(json(nullptr));
     } else {
       return false;
     }

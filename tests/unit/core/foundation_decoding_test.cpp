@@ -60,6 +60,8 @@ struct DecodeCase {
   const char* expected = nullptr;  // with success: its decoded value as JSON text, or null for "none"
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.command << " " << c.args; }
+
 class ArgumentTypes : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(ArgumentTypes, DecodeAsTheTypeTableSays) {

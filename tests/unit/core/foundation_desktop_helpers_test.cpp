@@ -20,6 +20,8 @@ struct KeyCase {
   std::uint32_t virtual_key;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << "keysym 0x" << std::hex << c.keysym; }
+
 class VirtualKeys : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(VirtualKeys, TranslateAsWindowsNamesTheKey) {

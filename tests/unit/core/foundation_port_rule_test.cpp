@@ -15,6 +15,10 @@ struct PortCase {
   std::uint16_t port;
 };
 
+void PrintTo(const PortCase& c, std::ostream* out) {
+  *out << (c.text ? "\"" + *c.text + "\"" : std::string("unset")) << " gives " << c.port;
+}
+
 class PortRule : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(PortRule, GivesThePortOfTheTable) {

@@ -1,6 +1,6 @@
-#include "settings/utf8.hpp"
+#include "common/utf8.hpp"
 
-namespace kw::settings {
+namespace kw {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::optional<std::size_t> invalid_utf8_offset(std::string_view bytes) {
 
 std::string invalid_utf8_text(std::size_t offset) { return "invalid UTF-8 sequence at byte " + std::to_string(offset); }
 
-}  // namespace kw::settings
+}  // namespace kw

@@ -1,4 +1,4 @@
-#include "proxies/utf8_text.hpp"
+#include "common/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,11 @@
 namespace kw::test {
 namespace {
 
-using proxies::is_valid_utf8;
-
 TEST(IsValidUtf8, AcceptsWellFormedText) {
   for (const std::string& text :
        std::initializer_list<std::string>{"", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xed\x9f\xbf",
                                           "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", std::string("nul\0inside", 10)})
-    EXPECT_TRUE(is_valid_utf8(text)) << text;
+    EXPECT_TRUE(valid_utf8(text)) << text;
 }
 
 TEST(IsValidUtf8, RefusesMalformedText) {
@@ -31,7 +29,13 @@ TEST(IsValidUtf8, RefusesMalformedText) {
            "\xff",              // no such lead byte
            "ok\xe2\x28\xa1",    // bad continuation
        })
-    EXPECT_FALSE(is_valid_utf8(text)) << testing::PrintToString(text);
+    EXPECT_FALSE(valid_utf8(text)) << testing::PrintToString(text);
+}
+
+TEST(IsValidUtf8, NamesTheFirstBadByte) {
+  EXPECT_EQ(invalid_utf8_offset("ok\xe2\x28\xa1"), 2u);
+  EXPECT_EQ(invalid_utf8_offset("caf\xc3\xa9"), std::nullopt);
+  EXPECT_EQ(invalid_utf8_text(2), "invalid UTF-8 sequence at byte 2");
 }
 
 }  // namespace
