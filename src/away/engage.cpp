@@ -28,7 +28,9 @@ Task<Result<json>> disengage_away_mode(ShellHandle shell, std::string pin) {
   // locals by reference (GCC 12 mishandles awaited temporaries that own memory).
   const std::string hash = config->pin_hash;
   const std::string emergency = config->emergency_pin_hash;
-  auto unlocked = co_await run_blocking([&pin, &hash, &emergency] { return check_unlock_pin(pin, hash, emergency); });
+  // A named awaiter: GCC 12 mishandles lambdas created inside a co_await expression.
+  auto job = run_blocking([&pin, &hash, &emergency] { return check_unlock_pin(pin, hash, emergency); });
+  auto unlocked = co_await job;
   if (!unlocked) co_return fail(unlocked.error());
   if (!*unlocked) co_return fail(kInvalidPinText);
   auto posted = shell->run_on_ui_thread([shell] { disengage_on_ui_thread(shell); });

@@ -16,7 +16,9 @@ Task<Result<json>> set_pin(std::string pin, bool (*valid)(std::string_view), con
   if (!valid(pin)) co_return fail(rule_text);
   // Jobs capture frame locals by reference: GCC 12 mishandles awaited
   // temporaries that own memory, and the frame outlives the job anyway.
-  auto hash = co_await run_blocking([&pin] { return hash_pin(pin); });
+  // A named awaiter: GCC 12 mishandles lambdas created inside a co_await expression.
+  auto job = run_blocking([&pin] { return hash_pin(pin); });
+  auto hash = co_await job;
   if (!hash) co_return fail(hash.error());
   auto saved = save(*hash);
   if (!saved) co_return fail(saved.error());
@@ -54,7 +56,8 @@ Task<Result<json>> verify_away_pin(std::string pin) {
   if (!config) co_return fail(config.error());
   if (config->pin_hash.empty()) co_return fail(kNoPinConfiguredText);
   const std::string hash = config->pin_hash;
-  auto matched = co_await run_blocking([&pin, &hash] { return check_pin(pin, hash); });
+  auto job = run_blocking([&pin, &hash] { return check_pin(pin, hash); });
+  auto matched = co_await job;
   if (!matched) co_return fail(matched.error());
   co_return json(*matched);
 }

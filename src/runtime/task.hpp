@@ -1,7 +1,9 @@
 // Coroutine tasks for the asynchronous commands. A task starts suspended; the
 // dispatcher starts it on a worker. `co_await run_blocking(job)` hands the job
 // to the blocking pool and resumes the task on a worker when the job is done,
-// so no worker waits on a blocked job.
+// so no worker waits on a blocked job. Build the awaiter into a named variable
+// (`auto job = run_blocking(...); auto r = co_await job;`): GCC 12 destroys a
+// lambda created inside a co_await expression twice.
 #pragma once
 
 #include <coroutine>

@@ -10,21 +10,6 @@ source "$here/lib.sh"
 build="$(cd "${1:-build}" 2>/dev/null && pwd)"
 binary="$build/kestrelway-ai-desktop"
 readonly PIN=5791 EMERGENCY_PIN=864202
-passed=0
-failed=0
-
-why_file=$(mktemp)
-check() {  # check <name> <command...>
-  local name="$1"
-  shift
-  if "$@" >"$why_file" 2>&1; then
-    echo "ok - $name"
-    passed=$((passed + 1))
-  else
-    echo "not ok - $name: $(tr '\n' ' ' <"$why_file")"
-    failed=$((failed + 1))
-  fi
-}
 
 if [ ! -x "$binary" ]; then
   echo "not ok - the desktop program is built: no $binary"
@@ -32,7 +17,7 @@ if [ ! -x "$binary" ]; then
   exit 1
 fi
 kw_ensure_display
-trap 'kw_cleanup; kw_stop_display; rm -f "$why_file"' EXIT
+trap 'kw_cleanup; kw_stop_display' EXIT
 
 # A valid settings file (the page's settings load would otherwise restore the
 # defaults) whose away-mode record holds the two PINs as bcrypt hashes.
@@ -132,5 +117,5 @@ check "the overlay closes" overlay_is gone
 check "after the HTTP disengage, keys reach the main window again" keys_reach_main
 kw_cleanup
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+echo "$KW_PASSED passed, $KW_FAILED failed"
+[ "$KW_FAILED" -eq 0 ]

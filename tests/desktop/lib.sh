@@ -8,6 +8,24 @@ readonly KW_LOADED_MARKER="kestrelway-ai-desktop: main page loaded"
 readonly KW_START_TIMEOUT=60   # seconds until the main page has loaded
 readonly KW_STOP_TIMEOUT=15    # seconds for an exit request to end the program
 
+# check <name> <command...>: runs one test in this shell (so it may start the
+# program) and prints "ok - name" or "not ok - name: why"; counts in
+# KW_PASSED / KW_FAILED.
+KW_PASSED=0
+KW_FAILED=0
+kw_check_out=$(mktemp)
+check() {
+  local name="$1"
+  shift
+  if "$@" >"$kw_check_out" 2>&1; then
+    echo "ok - $name"
+    KW_PASSED=$((KW_PASSED + 1))
+  else
+    echo "not ok - $name: $(tr '\n' ' ' <"$kw_check_out")"
+    KW_FAILED=$((KW_FAILED + 1))
+  fi
+}
+
 # Starts an Xvfb of our own when no display is given; sets DISPLAY.
 kw_ensure_display() {
   [ -n "${DISPLAY:-}" ] && return 0
@@ -22,6 +40,7 @@ kw_ensure_display() {
 
 kw_stop_display() {
   [ -n "${KW_XVFB_PID:-}" ] && kill "$KW_XVFB_PID" 2>/dev/null
+  rm -f "$kw_check_out"
   return 0
 }
 

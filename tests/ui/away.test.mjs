@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
   eventually,
+  waitForStartup,
   forgetTexts,
   okOf,
   openApp,
@@ -112,8 +113,9 @@ test('the Away Mode card checks and sets both PINs and its settings, then engage
   assert.match(stored.pin_hash, /^\$2b\$10\$/);
   assert.match(stored.emergency_pin_hash, /^\$2b\$10\$/);
 
-  // Reopening the page shows what is stored.
+  // Reopening the page shows what is stored (once its start-up, which may end on Home, is over).
   await page.reload();
+  await waitForStartup(page);
   await openAwayCard(page);
   await waitForText(page, 'away-enabled-toggle', 'On');
   assert.equal(await textOf(page, 'away-idle-toggle'), 'On');

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/paths.hpp"
 #include "shell/plugins.hpp"
 
 namespace kw::browser {
@@ -24,6 +25,7 @@ namespace {
 
 constexpr auto kSseKeepAlive = std::chrono::seconds(15);
 constexpr auto kInvokeTimeout = std::chrono::minutes(30);
+constexpr int kListenWaitMs = 5000;
 
 // Pages and the windows they belong to.
 std::string window_for_page(const std::string& path) { return path == "/away-overlay.html" ? "away-overlay" : "main"; }
@@ -141,15 +143,7 @@ class BrowserShell final : public Shell, public std::enable_shared_from_this<Bro
     if (handle == filter_handles_) keyboard_filter_ = nullptr;
   }
 
-  Result<std::filesystem::path> resource_dir() override {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(ec.message());
-    auto dir = exe.parent_path().parent_path() / "share" / "kestrelway-ai-desktop";
-    if (exe.parent_path().filename() != "bin" || !std::filesystem::is_directory(dir, ec))
-      return fail("no resource directory");
-    return dir;
-  }
+  Result<std::filesystem::path> resource_dir() override { return platform::installed_resource_dir(); }
 
   void request_exit() override {
     std::lock_guard lock(queue_mutex_);
@@ -169,6 +163,14 @@ class BrowserShell final : public Shell, public std::enable_shared_from_this<Bro
       if (port_ <= 0) return fail("cannot listen on 127.0.0.1");
     }
     server_thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Not listening yet: a stop() now would be lost and the join at exit would hang.
+    for (int waited = 0; !server_.is_running(); ++waited) {
+      if (waited == kListenWaitMs) {
+        server_thread_.detach();
+        return fail("cannot listen on 127.0.0.1:" + std::to_string(port_));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return {};
   }
 

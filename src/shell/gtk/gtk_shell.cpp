@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include "platform/paths.hpp"
+
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -30,7 +32,6 @@ using commands::CommandResult;
 namespace {
 
 constexpr const char* kProductName = "Kestrelway AI Desktop";
-constexpr const char* kResourceFolder = "kestrelway-ai-desktop";
 constexpr int kDefaultIconPixels = 16;
 constexpr int kRgbaBytes = 4;
 
@@ -44,7 +45,6 @@ constexpr const char* kNoDisplay = "cannot open the display";
 constexpr const char* kLoopEnded = "the event loop has ended";
 constexpr const char* kWindowExists = "a window labelled `{}` already exists";
 constexpr const char* kWindowNotFound = "window not found";
-constexpr const char* kNoResourceDir = "no resource directory";
 constexpr const char* kForeignPage = "only the app's own pages may call the back end";
 constexpr const char* kRestartFailed = "Warning: restart failed: {}";
 
@@ -209,14 +209,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     keyboard_filters_.erase(it);
   }
 
-  Result<std::filesystem::path> resource_dir() override {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(ec.message());
-    auto dir = exe.parent_path().parent_path() / "share" / kResourceFolder;
-    if (exe.parent_path().filename() != "bin" || !std::filesystem::is_directory(dir, ec)) return fail(kNoResourceDir);
-    return dir;
-  }
+  Result<std::filesystem::path> resource_dir() override { return platform::installed_resource_dir(); }
 
   void request_exit() override {
     (void)run_on_ui_thread([self = shared_from_this()] { self->begin_exit(); });
