@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "platform/paths.hpp"
-#include "shell/plugins.hpp"
+#include "shell/page_script.hpp"
+#include "shell/plugin_route.hpp"
+#include "shell/plugins/groups.hpp"
 
 namespace kw::browser {
 
@@ -81,7 +83,10 @@ struct Subscriber {
 class BrowserShell final : public Shell, public std::enable_shared_from_this<BrowserShell> {
  public:
   BrowserShell(ShellBuilder builder, config::ApplicationContext context)
-      : builder_(std::move(builder)), context_(std::move(context)) {}
+      : builder_(std::move(builder)), context_(std::move(context)) {
+    shell::register_shared_plugins(route_);
+    register_shell_plugins();
+  }
 
   StateRegistry& states() override { return *builder_.states; }
   const config::ApplicationContext& context() override { return context_; }
@@ -116,9 +121,12 @@ class BrowserShell final : public Shell, public std::enable_shared_from_this<Bro
     return windows_.contains(label);
   }
   Status close_window(const std::string& label) override {
-    std::lock_guard lock(windows_mutex_);
-    if (label == "main") return {};  // closing the main window asks to exit; the browser shell keeps it
-    windows_.erase(label);
+    {
+      std::lock_guard lock(windows_mutex_);
+      if (label == "main") return {};  // closing the main window asks to exit; the browser shell keeps it
+      if (!windows_.erase(label)) return {};
+    }
+    route_.resources().drop_owner(label);
     return {};
   }
   Result<NativeWindow*> native_window(const std::string& label) override {
@@ -220,8 +228,12 @@ class BrowserShell final : public Shell, public std::enable_shared_from_this<Bro
         return;
       }
       std::string type(config::mime_type(req.path));
-      if (type == "text/html")
-        *body = shell::inject_into_html(*body, shell::global_api_script(transport_prelude(window_for_page(req.path))));
+      if (type == "text/html") {
+        std::string window = window_for_page(req.path);
+        // A page (re)loaded into its window starts without the resources of the page before it.
+        (void)run_on_ui_thread([this, window] { route_.resources().drop_owner(window); });
+        *body = shell::inject_into_html(*body, shell::global_api_script(transport_prelude(window)));
+      }
       res.set_header("Cache-Control", "no-store");
       res.set_content(std::move(*body), type);
     };
@@ -245,8 +257,7 @@ class BrowserShell final : public Shell, public std::enable_shared_from_this<Bro
       auto future = answer->get_future();
       call.respond = [answer](CommandResult result) { answer->set_value(std::move(result)); };
       auto posted = run_on_ui_thread([this, call = std::move(call)]() mutable {
-        shell::route_call(std::move(call), builder_.command_handler, context_,
-                          [this](commands::CommandCall& c) { return handle_shell_plugin(c); });
+        route_.route(std::move(call), builder_.command_handler, context_);
       });
       if (!posted) {
         res.status = 503;
@@ -305,27 +316,26 @@ class BrowserShell final : public Shell, public std::enable_shared_from_this<Bro
     });
   }
 
-  // Plugin commands only this shell can answer.
-  bool handle_shell_plugin(commands::CommandCall& call) {
+  // Plugin commands only this shell can answer. A granted command no group
+  // answers here is "not available in the browser shell".
+  void register_shell_plugins() {
     namespace p = config::plugin;
-    auto event_name = [&] {
-      auto it = call.args.find("event");
-      return it != call.args.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    if (call.name == p::kEventListen) {
+    route_.add_sync(p::kEventListen, [this](shell::PluginCall& call) -> CommandResult {
+      const json& args = call.args();
+      auto it = args.is_object() ? args.find("event") : args.end();
+      std::string event = it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
       std::lock_guard lock(sse_mutex_);
-      listening_.insert({call.window, event_name()});
-      call.respond(json(nullptr));
-    } else if (call.name == p::kEventUnlisten) {
-      call.respond(json(nullptr));  // other listeners of the window may still want the event
-    } else {
-      return false;
-    }
-    return true;
+      listening_.insert({call.window(), event});
+      return json(nullptr);
+    });
+    route_.add_sync(p::kEventUnlisten, [](shell::PluginCall&) -> CommandResult {
+      return json(nullptr);  // other listeners of the window may still want the event
+    });
   }
 
   ShellBuilder builder_;
   config::ApplicationContext context_;
+  shell::PluginRoute route_{shell::kNotInBrowserShell};
   httplib::Server server_;
   std::thread server_thread_;
   int port_ = 0;

@@ -22,7 +22,9 @@
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/script_bridge.hpp"
 #include "shell/gtk/web_window.hpp"
-#include "shell/plugins.hpp"
+#include "shell/gtk/desktop_plugins.hpp"
+#include "shell/plugin_route.hpp"
+#include "shell/plugins/groups.hpp"
 
 namespace kw::gtk {
 
@@ -88,10 +90,14 @@ class GtkShell;
 std::weak_ptr<GtkShell> signal_target;
 bool exit_signal_pending = false;
 
-class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
+class GtkShell final : public Shell, public DesktopWindows, public std::enable_shared_from_this<GtkShell> {
  public:
   GtkShell(ShellBuilder builder, config::ApplicationContext context)
-      : builder_(std::move(builder)), context_(std::move(context)) {}
+      : builder_(std::move(builder)), context_(std::move(context)) {
+    shell::register_shared_plugins(route_);
+    register_desktop_plugins(route_, *this);
+    register_shell_plugins();
+  }
 
   Status start() {
     web_context_ = webkit_web_context_get_default();
@@ -117,6 +123,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       std::lock_guard lock(windows_mutex_);
       closing.swap(windows_);
     }
+    for (const auto& [label, window] : closing) route_.resources().drop_owner(label);
     closing.clear();
     if (restart_) relaunch();
     return 0;
@@ -211,6 +218,19 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   Result<std::filesystem::path> resource_dir() override { return platform::installed_resource_dir(); }
 
+  WebWindow* find_window(const std::string& label) override {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  std::vector<WebWindow*> all_windows() override {
+    std::lock_guard lock(windows_mutex_);
+    std::vector<WebWindow*> all;
+    for (auto& [label, window] : windows_) all.push_back(window.get());
+    return all;
+  }
+
   void request_exit() override {
     (void)run_on_ui_thread([self = shared_from_this()] { self->begin_exit(); });
   }
@@ -224,18 +244,17 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     gtk_main_quit();
   }
 
-  WebWindow* find_window(const std::string& label) {
-    std::lock_guard lock(windows_mutex_);
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second.get();
-  }
-
+  // Removes a closing window; the resources its page held go with it.
   std::unique_ptr<WebWindow> take_window(const std::string& label) {
-    std::lock_guard lock(windows_mutex_);
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return nullptr;
-    auto window = std::move(it->second);
-    windows_.erase(it);
+    std::unique_ptr<WebWindow> window;
+    {
+      std::lock_guard lock(windows_mutex_);
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return nullptr;
+      window = std::move(it->second);
+      windows_.erase(it);
+    }
+    route_.resources().drop_owner(label);
     return window;
   }
 
@@ -270,6 +289,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
               if (self && window.label() == self->context_.config.main_window.label && env_is_on(kBenchVariable))
                 std::fprintf(stderr, "%s\n", kBenchLoadedMarker);
             },
+        .page_committed =
+            [weak](WebWindow& window) {
+              // A reloaded page starts without the resources of the page before it.
+              if (auto self = weak.lock()) self->route_.resources().drop_owner(window.label());
+            },
     };
   }
 
@@ -291,31 +315,26 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       if (!self) return;
       (void)self->run_on_ui_thread([reply, result = std::move(result)] { answer_page(reply, result); });
     };
-    shell::route_call(std::move(call), builder_.command_handler, context_,
-                      [this](CommandCall& c) { return handle_shell_plugin(c); });
+    route_.route(std::move(call), builder_.command_handler, context_);
   }
 
   // Plugin commands only this shell can answer.
-  bool handle_shell_plugin(CommandCall& call) {
+  void register_shell_plugins() {
     namespace p = config::plugin;
-    if (call.name == p::kEventListen) {
-      auto event = call.args.is_object() ? call.args.find("event") : call.args.end();
-      if (event != call.args.end() && event->is_string()) listening_.insert({call.window, event->get<std::string>()});
-      call.respond(json(nullptr));
-    } else if (call.name == p::kEventUnlisten) {
-      call.respond(json(nullptr));  // other listeners of the window may still want the event
-    } else if (call.name == p::kProcessRestart) {
-      restart_ = true;
-      call.respond(json(nullptr));
-      request_exit();
-    } else {
-      return false;
-    }
-    return true;
+    route_.add_sync(p::kEventListen, [this](shell::PluginCall& call) -> CommandResult {
+      const json& args = call.args();
+      auto event = args.is_object() ? args.find("event") : args.end();
+      if (event != args.end() && event->is_string()) listening_.insert({call.window(), event->get<std::string>()});
+      return json(nullptr);
+    });
+    route_.add_sync(p::kEventUnlisten, [](shell::PluginCall&) -> CommandResult {
+      return json(nullptr);  // other listeners of the window may still want the event
+    });
   }
 
   ShellBuilder builder_;
   config::ApplicationContext context_;
+  shell::PluginRoute route_;
   WebKitWebContext* web_context_ = nullptr;
   std::function<void(ShellHandle, RunEvent)> on_event_;
   std::atomic<bool> loop_ended_{false};

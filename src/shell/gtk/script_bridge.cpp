@@ -1,6 +1,6 @@
 #include "shell/gtk/script_bridge.hpp"
 
-#include "shell/plugins.hpp"
+#include "shell/page_script.hpp"
 
 namespace kw::gtk {
 

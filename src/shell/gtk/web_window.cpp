@@ -219,6 +219,7 @@ gboolean WebWindow::on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED && window->events_.page_committed) window->events_.page_committed(*window);
   if (event != WEBKIT_LOAD_FINISHED || window->loaded_once_) return;
   window->loaded_once_ = true;
   if (window->events_.first_load) window->events_.first_load(*window);

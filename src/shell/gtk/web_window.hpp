@@ -26,6 +26,8 @@ struct WindowEvents {
   std::function<void(WebWindow&, JSCValue* message, WebKitScriptMessageReply* reply)> page_call;
   // The window's page finished loading for the first time.
   std::function<void(WebWindow&)> first_load;
+  // A new page replaced the window's document (a load or a reload committed).
+  std::function<void(WebWindow&)> page_committed;
 };
 
 struct WebViewSetup {
@@ -43,7 +45,9 @@ class WebWindow final : public NativeWindow {
   WebWindow& operator=(const WebWindow&) = delete;
 
   const std::string& label() const { return options_.label; }
+  const WindowOptions& options() const { return options_; }
   WebKitWebView* view() const { return view_; }
+  GtkWindow* gtk_window() const { return window_; }
   void show();
   void run_script(const std::string& script);
 

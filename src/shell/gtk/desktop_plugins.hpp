@@ -1,0 +1,27 @@
+// The plugin groups only the desktop shell answers, each one module in this
+// folder (src/shell/gtk/<group>_plugin.cpp) with its registration function
+// declared here and called from desktop_plugins.cpp.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shell/gtk/web_window.hpp"
+#include "shell/plugin_route.hpp"
+
+namespace kw::gtk {
+
+// The desktop shell's windows as its plugin groups see them. UI thread only.
+class DesktopWindows {
+ public:
+  virtual ~DesktopWindows() = default;
+  // The open window labelled `label`, or null.
+  virtual WebWindow* find_window(const std::string& label) = 0;
+  // Every open window, in label order.
+  virtual std::vector<WebWindow*> all_windows() = 0;
+};
+
+// Every desktop-only group, in the order of desktop_plugins.cpp.
+void register_desktop_plugins(shell::PluginRoute& route, DesktopWindows& windows);
+
+}  // namespace kw::gtk
