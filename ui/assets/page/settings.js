@@ -1,0 +1,239 @@
+// Settings: the settings form (the provider API keys, the restricted paths and
+// forbidden commands, proxy auto-start) with Save and Restore Defaults, and the
+// settings document's writes.
+
+import { $, errorText, leadingNumber, nonEmpty, on, setToggle, toggleSecret } from './helpers.js';
+import { loadAwayModeConfig } from './away.js';
+import { PROVIDERS, applyProviderModes, proxyPortFromUrl, refreshProviderStatus } from './providers.js';
+import { checkGeminiKeyChange } from './server.js';
+import { invoke } from './shell.js';
+import { state } from './state.js';
+
+const STATUS_CLEAR_MS = 3000;
+
+const TEXT = {
+  duplicateEntry: 'Duplicate entry',
+  pathExists: 'Path already exists',
+  commandExists: 'Command already exists',
+  settingsSaved: 'Settings saved',
+  saveFailed: 'Failed to save: ',
+  defaultsRestored: 'Defaults restored',
+  restoreFailed: 'Failed to restore defaults: ',
+};
+
+const KEY_FIELDS = [
+  ['gemini-key-input', 'gemini_api_key', 'Enter your Gemini API key'],
+  ['openrouter-key-input', 'openrouter_api_key', 'Enter your OpenRouter API key'],
+  ['openai-key-input', 'openai_api_key', 'Enter your OpenAI API key'],
+  ['anthropic-key-input', 'anthropic_api_key', 'Enter your Anthropic API key'],
+];
+
+const KEY_TOGGLES = [
+  ['toggle-key-visibility', 'gemini-key-input'],
+  ['toggle-openrouter-visibility', 'openrouter-key-input'],
+  ['toggle-openai-visibility', 'openai-key-input'],
+  ['toggle-anthropic-visibility', 'anthropic-key-input'],
+];
+
+const LISTS = [
+  { listId: 'restricted-paths-list', key: 'restricted_paths', inputId: 'new-path-input', buttonId: 'add-path-btn', exists: 'pathExists' },
+  { listId: 'forbidden-commands-list', key: 'forbidden_commands', inputId: 'new-command-input', buttonId: 'add-command-btn', exists: 'commandExists' },
+];
+
+function refillForm() {
+  fillSettingsForm(state.pageSettings);
+}
+
+export function fillSettingsForm(settings) {
+  for (const [id, key, placeholder] of KEY_FIELDS) {
+    const input = $(id);
+    input.value = typeof settings[key] === 'string' ? settings[key] : '';
+    input.placeholder = placeholder;
+  }
+  for (const { listId, key } of LISTS) {
+    const items = Array.isArray(settings[key]) ? settings[key] : [];
+    renderEditableList(
+      $(listId),
+      items,
+      (index, text) => replaceListEntry(key, index, text),
+      (index) => removeListEntry(key, index),
+    );
+  }
+  for (const provider of PROVIDERS) {
+    const url = settings.provider_auth?.[provider]?.proxy_url;
+    const port = nonEmpty(url) ? proxyPortFromUrl(url, null) : null;
+    if (port) $(`sub-port-${provider}`).value = String(port);
+  }
+  setToggle($('proxy-autostart-toggle'), settings.proxy_auto_start !== false);
+  refreshProviderStatus();
+}
+
+function listOf(key) {
+  if (!Array.isArray(state.pageSettings[key])) state.pageSettings[key] = [];
+  return state.pageSettings[key];
+}
+
+function replaceListEntry(key, index, text) {
+  const list = listOf(key);
+  if (list.includes(text)) {
+    showSettingsStatus(TEXT.duplicateEntry, true);
+  } else {
+    list[index] = text;
+  }
+  refillForm();
+}
+
+function removeListEntry(key, index) {
+  listOf(key).splice(index, 1);
+  refillForm();
+}
+
+function addListEntry({ key, inputId, exists }) {
+  const input = $(inputId);
+  const text = input.value.trim();
+  if (!text || !state.pageSettings) return;
+  const list = listOf(key);
+  if (list.includes(text)) {
+    showSettingsStatus(TEXT[exists], true);
+    return;
+  }
+  list.push(text);
+  input.value = '';
+  refillForm();
+}
+
+function renderEditableList(listEl, items, onReplace, onRemove) {
+  listEl.innerHTML = '';
+  items.forEach((item, index) => {
+    const entry = document.createElement('li');
+    const text = document.createElement('span');
+    text.className = 'item-text';
+    text.textContent = item;
+    text.title = item;
+    const actions = document.createElement('div');
+    actions.className = 'item-actions';
+    const edit = document.createElement('button');
+    edit.className = 'btn btn-sm';
+    edit.textContent = 'Edit';
+    const remove = document.createElement('button');
+    remove.className = 'btn btn-sm';
+    remove.textContent = 'Remove';
+    actions.append(edit, remove);
+    entry.append(text, actions);
+    listEl.appendChild(entry);
+
+    let editor = null;
+    const save = () => {
+      const value = editor.value.trim();
+      if (value && value !== item) onReplace(index, value);
+      else refillForm();
+    };
+    edit.addEventListener('click', () => {
+      if (editor) {
+        save();
+        return;
+      }
+      editor = document.createElement('input');
+      editor.type = 'text';
+      editor.className = 'inline-edit';
+      editor.value = item;
+      editor.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter') save();
+        else if (event.key === 'Escape') refillForm();
+      });
+      text.replaceWith(editor);
+      editor.focus();
+      edit.textContent = 'Save';
+    });
+    remove.addEventListener('click', () => onRemove(index));
+  });
+}
+
+function showSettingsStatus(text, isError) {
+  const el = $('settings-status');
+  el.textContent = text;
+  el.className = isError ? 'error' : '';
+  if (text) {
+    setTimeout(() => {
+      el.textContent = '';
+      el.className = '';
+    }, STATUS_CLEAR_MS);
+  }
+}
+
+export function emptyProviderAuth() {
+  return Object.fromEntries(PROVIDERS.map((p) => [p, { mode: 'api_key', proxy_url: '' }]));
+}
+
+/**
+ * Writes the page's settings document back. Away mode is changed by its own
+ * commands meanwhile, so the file's current "away_mode" is kept rather than
+ * the copy the page loaded earlier.
+ */
+export async function persistSettings(settings) {
+  try {
+    const current = await invoke('load_settings');
+    if (current && typeof current === 'object' && 'away_mode' in current) settings.away_mode = current.away_mode;
+    else delete settings.away_mode;
+  } catch {
+    // Nothing newer to keep; the save below reports its own failure.
+  }
+  await invoke('save_settings', { settings });
+}
+
+async function saveSettingsForm() {
+  if (!state.pageSettings) return;
+  for (const [id, key] of KEY_FIELDS) state.pageSettings[key] = $(id).value.trim();
+  state.pageSettings.proxy_auto_start = $('proxy-autostart-toggle').dataset.on === 'true';
+  if (!state.pageSettings.provider_auth) state.pageSettings.provider_auth = emptyProviderAuth();
+  for (const provider of PROVIDERS) {
+    const entry = state.pageSettings.provider_auth[provider] ?? {};
+    const port = leadingNumber($(`sub-port-${provider}`).value);
+    entry.mode = entry.mode ?? 'api_key';
+    entry.proxy_url = port > 0 ? `http://localhost:${port}` : entry.proxy_url ?? '';
+    state.pageSettings.provider_auth[provider] = entry;
+  }
+  try {
+    await persistSettings(state.pageSettings);
+    state.pageSettings = await invoke('load_settings');
+  } catch (e) {
+    showSettingsStatus(TEXT.saveFailed + errorText(e), true);
+    return;
+  }
+  fillSettingsForm(state.pageSettings);
+  showSettingsStatus(TEXT.settingsSaved, false);
+  checkGeminiKeyChange(state.pageSettings.gemini_api_key);
+  applyProviderModes(state.pageSettings);
+}
+
+async function restoreDefaults() {
+  try {
+    state.pageSettings = await invoke('reset_settings');
+  } catch (e) {
+    showSettingsStatus(TEXT.restoreFailed + errorText(e), true);
+    return;
+  }
+  fillSettingsForm(state.pageSettings);
+  showSettingsStatus(TEXT.defaultsRestored, false);
+}
+
+export async function openSettingsPage() {
+  try {
+    state.pageSettings = await invoke('load_settings');
+    fillSettingsForm(state.pageSettings);
+  } catch {
+    // The form keeps what it shows.
+  }
+  await loadAwayModeConfig();
+}
+
+export function wireSettings() {
+  on('proxy-autostart-toggle', () => {
+    const button = $('proxy-autostart-toggle');
+    setToggle(button, button.dataset.on !== 'true');
+  });
+  for (const list of LISTS) on(list.buttonId, () => addListEntry(list));
+  on('save-settings-btn', saveSettingsForm);
+  on('restore-defaults-btn', restoreDefaults);
+  for (const [buttonId, inputId] of KEY_TOGGLES) on(buttonId, () => toggleSecret($(inputId), $(buttonId)));
+}
