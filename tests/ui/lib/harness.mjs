@@ -291,7 +291,8 @@ export async function waitForStartup(page, timeout = STARTUP_TIMEOUT_MS) {
 
 /**
  * Everything one test needs: a shell, a browser and the main page open.
- * Cleans up through t.after. options: as startShell, plus waitReady (default true).
+ * Cleans up through t.after. options: as startShell, plus waitReady (default true),
+ * pagePath (default index.html) and beforeLoad(page, shell).
  */
 export async function openApp(t, options = {}) {
   const shell = await startShell(options);
@@ -304,7 +305,7 @@ export async function openApp(t, options = {}) {
   page.on('pageerror', (error) => errors.push(error));
   const calls = recordInvokes(page);
   await options.beforeLoad?.(page, shell);
-  await page.goto(new URL('index.html', shell.url).href);
+  await page.goto(new URL(options.pagePath ?? 'index.html', shell.url).href);
   if (options.waitReady !== false) await waitForStartup(page);
   return { shell, browser, page, calls, errors };
 }
