@@ -1,14 +1,18 @@
 #include "away/health_server.hpp"
 
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <fcntl.h>
+#include <microhttpd.h>
 #include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
@@ -24,7 +28,6 @@ namespace kw::away {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
 constexpr std::uint16_t kLastPort = 65535;
@@ -35,144 +38,169 @@ constexpr int kStatusOk = 200;
 constexpr int kStatusForbidden = 403;
 constexpr int kStatusNotFound = 404;
 constexpr std::string_view kDisengagePrefix = "/api/away-disengage";  // 19 bytes; any suffix is accepted
-constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr int kListenBacklog = 128;
 
 AwayHttpAnswer json_answer(int status, const json& body) { return {status, body.dump(), kJsonType}; }
 
-// A socket stream whose every wait ends at one deadline, so a client that
-// sends slowly or not at all holds the single serving thread only so long.
-class DeadlineStream final : public httplib::Stream {
+// One request as it passes through the library: its target exactly as the
+// request line carried it (the library hands the handler only the decoded
+// path) and whether its headers have been seen.
+struct PendingRequest {
+  std::string target;
+  bool headers_seen = false;
+};
+
+// The listening socket, bound here rather than by the library so that a
+// failure keeps the system's own reason.
+Result<int> listen_on_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(platform::os_error_text(errno));
+  // Plain address reuse: a port some other listener holds must fail to bind.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, kListenAddress, &addr.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(platform::os_error_text(err));
+  }
+  return fd;
+}
+
+// Serves on the calling thread: the library reads every open connection as
+// its bytes arrive and hands each complete request, one at a time, to
+// `answer`; a connection that is silent holds nobody else up.
+class Server final : public AwayHealthServer {
  public:
-  DeadlineStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  Server(ShellHandle shell, std::uint16_t port)
+      : shell_(std::move(shell)),
+        port_(port),
+        hosts_{std::string(kListenAddress) + ":" + std::to_string(port), "localhost:" + std::to_string(port)} {}
 
-  bool is_readable() const override { return wait_for(POLLIN); }
-  bool is_writable() const override { return wait_for(POLLOUT); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (!wait_for(POLLIN)) return -1;
-    ssize_t n;
-    do n = ::recv(fd_, ptr, size, 0);
-    while (n < 0 && errno == EINTR);
-    return n;
+  ~Server() override {
+    if (daemon_) MHD_stop_daemon(daemon_);
+    if (wake_ >= 0) ::close(wake_);
   }
 
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!wait_for(POLLOUT)) return -1;
-    ssize_t n;
-    do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n;
+  Status start(int listener, std::chrono::seconds idle_timeout) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+      const int err = errno;
+      ::close(listener);
+      return fail(platform::os_error_text(err));
+    }
+    daemon_ = MHD_start_daemon(
+        MHD_USE_EPOLL, 0, &Server::same_user_only, this, &Server::handle, this, MHD_OPTION_LISTEN_SOCKET, listener,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(idle_timeout.count()), MHD_OPTION_URI_LOG_CALLBACK,
+        &Server::begin_request, this, MHD_OPTION_NOTIFY_COMPLETED, &Server::end_request, this, MHD_OPTION_END);
+    if (!daemon_) {
+      ::close(listener);
+      return fail("cannot serve on " + std::string(kListenAddress) + ":" + std::to_string(port_));
+    }
+    return {};
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { endpoint(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { endpoint(::getsockname, ip, port); }
-  socket_t socket() const override { return fd_; }
-
- private:
-  bool wait_for(short events) const {
+  void serve() override {
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+    const int events = info ? info->epoll_fd : -1;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      pollfd one{fd_, events, 0};
-      int ready = ::poll(&one, 1, static_cast<int>(std::max<long long>(left, 0)));
-      if (ready < 0 && errno == EINTR) continue;
-      return ready > 0;
+      MHD_UNSIGNED_LONG_LONG next = 0;
+      int wait_ms = -1;
+      if (MHD_get_timeout(daemon_, &next) == MHD_YES) wait_ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(next, INT_MAX));
+      std::array<pollfd, 2> ready{pollfd{events, POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
+      if (::poll(ready.data(), ready.size(), wait_ms) < 0 && errno != EINTR) return;
+      if (ready[1].revents & POLLIN) return;
+      MHD_run(daemon_);
     }
   }
 
-  void endpoint(int (*query)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (query(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    ip = text;
-    port = ntohs(addr.sin_port);
+  void stop() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
   }
-
-  int fd_;
-  Clock::time_point deadline_;
-};
-
-// Runs each accepted connection on the accepting thread itself: one thread,
-// one request at a time, in arrival order.
-class InlineQueue final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
-
-// Discards what the client still sends, so closing does not reset the
-// connection before the client has read the answer.
-void drain_and_close(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  std::array<char, 4096> sink;
-  std::size_t drained = 0;
-  while (drained < kDrainLimit) {
-    ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
-class Server final : public httplib::Server, public AwayHealthServer {
- public:
-  Server(ShellHandle shell, std::uint16_t port, std::chrono::milliseconds deadline)
-      : shell_(std::move(shell)),
-        deadline_(deadline),
-        hosts_{std::string(kListenAddress) + ":" + std::to_string(port), "localhost:" + std::to_string(port)} {
-    new_task_queue = [] { return new InlineQueue; };
-    // Plain address reuse: a port some other listener holds must fail to bind.
-    set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      AwayHttpAnswer answer;
-      if (auto refused = refusal(req)) {
-        answer = json_answer(kStatusForbidden, json{{"error", *refused}});
-      } else {
-        answer = answer_away_request(shell_, req.method, req.target);
-      }
-      res.status = answer.status;
-      res.set_content(answer.body, answer.content_type.c_str());
-      return HandlerResponse::Handled;
-    });
-  }
-
-  void serve() override { listen_after_bind(); }
-
-  // The library listens with a tiny backlog; one serving thread needs room for
-  // the connections that arrive while it answers another.
-  void widen_backlog() { ::listen(svr_sock_, kListenBacklog); }
-  void stop() override { httplib::Server::stop(); }
 
  private:
-  bool process_and_close_socket(socket_t sock) override {
-    DeadlineStream stream(sock, Clock::now() + deadline_);
-    bool connection_closed = false;
-    bool served = process_request(stream, true, connection_closed, nullptr);
-    drain_and_close(sock);
-    return served;
+  // At accept, before a byte is read: only programs of the user this program
+  // runs as may talk to it.
+  static MHD_Result same_user_only(void* self, const sockaddr* addr, socklen_t len) {
+    if (addr->sa_family != AF_INET || len < static_cast<socklen_t>(sizeof(sockaddr_in))) return MHD_NO;
+    const auto* peer = reinterpret_cast<const sockaddr_in*>(addr);
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer->sin_addr, ip, sizeof ip);
+    auto owner = tcp_peer_owner(ip, ntohs(peer->sin_port), kListenAddress, static_cast<Server*>(self)->port_);
+    return owner && *owner == ::geteuid() ? MHD_YES : MHD_NO;
   }
 
-  // Only programs of the same user, never a web page: the peer socket's owner,
-  // then the Origin header, then the Host header.
-  std::optional<std::string> refusal(const httplib::Request& req) const {
-    auto owner = tcp_peer_owner(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
-    if (!owner || *owner != ::geteuid()) return kForeignUserText;
-    if (req.has_header("Origin")) return kWebOriginText;
-    if (req.get_header_value_count("Host") != 1) return kBadHostText;
-    std::string host = req.get_header_value("Host");
+  static void* begin_request(void*, const char* uri, MHD_Connection*) { return new PendingRequest{uri}; }
+
+  static void end_request(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    delete static_cast<PendingRequest*>(*context);
+    *context = nullptr;
+  }
+
+  // Called once the headers are in, once per piece of body, and once more
+  // when the request is complete; only the last call answers.
+  static MHD_Result handle(void* self, MHD_Connection* connection, const char*, const char* method, const char*,
+                           const char*, size_t* upload_size, void** context) {
+    auto* request = static_cast<PendingRequest*>(*context);
+    if (!request) return MHD_NO;
+    if (!request->headers_seen) {
+      request->headers_seen = true;
+      return MHD_YES;
+    }
+    if (*upload_size != 0) {
+      *upload_size = 0;  // the body is never used
+      return MHD_YES;
+    }
+    auto* server = static_cast<Server*>(self);
+    AwayHttpAnswer answer;
+    if (auto refused = server->refusal(connection)) {
+      answer = json_answer(kStatusForbidden, json{{"error", *refused}});
+    } else {
+      answer = answer_away_request(server->shell_, method, request->target);
+    }
+    MHD_Response* response =
+        MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str());
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  // Never a web page: the Origin header, then the Host header.
+  std::optional<std::string> refusal(MHD_Connection* connection) const {
+    if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ORIGIN)) return kWebOriginText;
+    struct HostCount {
+      int count = 0;
+      std::string value;
+    } hosts;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+          if (::strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
+            auto* seen = static_cast<HostCount*>(cls);
+            ++seen->count;
+            seen->value = value ? value : "";
+          }
+          return MHD_YES;
+        },
+        &hosts);
+    if (hosts.count != 1) return kBadHostText;
+    std::string host = hosts.value;
     std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
     if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) return kBadHostText;
     return std::nullopt;
   }
 
   ShellHandle shell_;
-  std::chrono::milliseconds deadline_;
+  std::uint16_t port_;
   std::array<std::string, 2> hosts_;
+  MHD_Daemon* daemon_ = nullptr;
+  int wake_ = -1;
 };
 
 }  // namespace
@@ -201,15 +229,10 @@ AwayHttpAnswer answer_away_request(const ShellHandle& shell, std::string_view me
 }
 
 Result<std::unique_ptr<AwayHealthServer>> bind_away_health_server(ShellHandle shell, std::uint16_t port,
-                                                                  std::chrono::milliseconds connection_deadline) {
-  auto server = std::make_unique<Server>(std::move(shell), port, connection_deadline);
-  errno = 0;
-  if (!server->bind_to_port(kListenAddress, port)) {
-    const int err = errno;
-    return fail(err ? platform::os_error_text(err)
-                    : "cannot listen on " + std::string(kListenAddress) + ":" + std::to_string(port));
-  }
-  server->widen_backlog();
+                                                                  std::chrono::seconds idle_timeout) {
+  const int listener = KW_TRY(listen_on_loopback(port));
+  auto server = std::make_unique<Server>(std::move(shell), port);
+  KW_TRY(server->start(listener, idle_timeout));
   return std::unique_ptr<AwayHealthServer>(std::move(server));
 }
 

@@ -1,6 +1,7 @@
 // The loopback away-mode HTTP server on the server port plus one: status,
 // engage, disengage and the decrypted API keys for local programs of the same
-// user. One thread serves one request at a time, one request per connection.
+// user. One thread reads every connection at once and answers complete
+// requests one at a time; callers of another user are closed at accept.
 #pragma once
 
 #include <chrono>
@@ -17,11 +18,11 @@ namespace kw::away {
 
 inline constexpr const char* kServerStartFailedText = "Away Mode health server failed to start: {}";
 inline constexpr const char* kListenAddress = "127.0.0.1";
-// The longest one connection may take to deliver its request and take the answer.
-inline constexpr std::chrono::milliseconds kConnectionDeadline = std::chrono::seconds(5);
+// A connection that sends nothing and awaits nothing for this long is closed.
+inline constexpr std::chrono::seconds kConnectionIdleTimeout = std::chrono::seconds(5);
 
 // Refusals of the loopback interface (status 403, JSON { "error": text }).
-inline constexpr const char* kForeignUserText = "Forbidden: the caller runs as another user";
+// A connection from another user's program is closed before anything is read.
 inline constexpr const char* kWebOriginText = "Forbidden: requests from web pages are refused";
 inline constexpr const char* kBadHostText = "Forbidden: the Host header must name the loopback address";
 
@@ -47,7 +48,7 @@ class AwayHealthServer {
 
 // Binds 127.0.0.1:<port>; the error is the system's reason.
 Result<std::unique_ptr<AwayHealthServer>> bind_away_health_server(
-    ShellHandle shell, std::uint16_t port, std::chrono::milliseconds connection_deadline = kConnectionDeadline);
+    ShellHandle shell, std::uint16_t port, std::chrono::seconds idle_timeout = kConnectionIdleTimeout);
 
 // Starts the server thread once per process and returns at once.
 void start_away_health_server(ShellHandle shell, AwayModeState& state, std::uint16_t server_port);

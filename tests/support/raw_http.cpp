@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 namespace kw::test {
 
@@ -16,6 +17,16 @@ std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
+}
+
+// A kept-alive connection stays open after the answer: the answer is whole
+// once its head and the body its Content-Length names have come.
+bool answer_complete(std::string_view answer, bool head_only) {
+  const std::size_t split = answer.find("\r\n\r\n");
+  if (split == std::string_view::npos) return false;
+  if (head_only) return true;
+  auto length = parse_raw_response(answer.substr(0, split + 4)).header("Content-Length");
+  return length && answer.size() - split - 4 >= static_cast<std::size_t>(std::atoll(length->c_str()));
 }
 
 }  // namespace
@@ -70,6 +81,7 @@ RawResponse raw_exchange(std::uint16_t port, std::string_view request, std::chro
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       answer.append(buffer, static_cast<std::size_t>(n));
+      if (answer_complete(answer, request.starts_with("HEAD "))) break;
     }
   }
   ::close(fd);

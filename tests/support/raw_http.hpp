@@ -19,7 +19,8 @@ struct RawResponse {
 };
 
 // Connects to 127.0.0.1:<port>, sends `request` as it stands and reads until
-// the server closes (or `limit` passes). An empty status: no answer came.
+// the server closes, a whole answer with its Content-Length has come, or
+// `limit` passes. An empty status: no answer came.
 RawResponse raw_exchange(std::uint16_t port, std::string_view request,
                          std::chrono::milliseconds limit = std::chrono::seconds(10));
 

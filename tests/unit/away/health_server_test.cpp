@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,7 +28,53 @@ using kw::test::ManualShell;
 using kw::test::raw_exchange;
 using kw::test::RawResponse;
 
-constexpr auto kShortDeadline = std::chrono::milliseconds(300);
+// Long enough that no connection in these tests is closed for idling.
+constexpr std::chrono::seconds kPatientIdleTimeout{60};
+constexpr int kSilentConnections = 15;
+
+// A loopback client socket; closed when it goes out of scope.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) const {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Waits up to `limit` for the server: the bytes it sent before closing,
+  // and whether it closed (end of stream or reset) within the limit.
+  std::pair<std::string, bool> read_until_closed(std::chrono::milliseconds limit) const {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd one{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&one, 1, static_cast<int>(left.count())) <= 0) return {got, false};
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return {got, true};
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // True while the server has neither sent anything nor closed.
+  bool still_waiting() const {
+    pollfd one{fd_, POLLIN, 0};
+    return ::poll(&one, 1, 0) == 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 std::string request(std::string_view method, std::string_view target, std::uint16_t port,
                     std::string_view extra_headers = "") {
@@ -41,7 +88,7 @@ class HealthServer : public AwayTest {
     AwayTest::SetUp();
     shell->states().manage(std::make_shared<AwayModeState>());
     port = kw::test::free_port();
-    auto bound = bind_away_health_server(shell, port, kShortDeadline);
+    auto bound = bind_away_health_server(shell, port, kPatientIdleTimeout);
     ASSERT_TRUE(bound) << bound.error();
     server = std::move(*bound);
     serving = std::thread([this] { server->serve(); });
@@ -77,6 +124,8 @@ const Route kRoutes[] = {
     {"GET", "/API/AWAY-STATUS", 404, "Not Found", 0},
     {"GET", "/api/away-engage", 404, "Not Found", 0},
     {"HEAD", "/api/away-status", 404, "", 0},
+    {"BREW", "/api/away-status", 404, "Not Found", 0},
+    {"PATCH", "/api/away-engage", 404, "Not Found", 0},
     {"PUT", "/api/away-status", 404, "Not Found", 0},
     {"DELETE", "/api/away-engage", 404, "Not Found", 0},
     {"POST", "/api/away-status", 404, "Not Found", 0},
@@ -181,11 +230,12 @@ TEST_F(HealthServer, WebPagesAndForgedHostsAreRefusedAndChangeNothing) {
   }
 }
 
-TEST_F(HealthServer, ACallerOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+// What a program of another user sees: for a connection that sends nothing and
+// for one that sends a whole request, the bytes that came back and whether
+// the connection was closed.
+std::string as_another_user(std::uint16_t port, const std::string& raw) {
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const std::string raw = request("POST", "/api/away-engage", port);
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
   pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
@@ -193,8 +243,14 @@ TEST_F(HealthServer, ACallerOfAnotherUserIsRefused) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
         ::setresuid(kNobody, kNobody, kNobody) != 0)
       ::_exit(3);
-    RawResponse answer = raw_exchange(port, raw);
-    std::string out = std::to_string(answer.status) + "\n" + answer.body;
+    std::string out;
+    Client silent(port);
+    Client asking(port);
+    asking.send(raw);
+    for (const Client* client : {&silent, &asking}) {
+      auto [bytes, closed] = client->read_until_closed(std::chrono::seconds(10));
+      out += (closed ? "closed with " : "open with ") + std::to_string(bytes.size()) + " bytes\n";
+    }
     ssize_t written = ::write(pipe_fds[1], out.data(), out.size());
     ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
   }
@@ -206,23 +262,73 @@ TEST_F(HealthServer, ACallerOfAnotherUserIsRefused) {
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(got, "403\n" + json({{"error", kForeignUserText}}).dump());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
+  return got;
+}
+
+TEST_F(HealthServer, ACallerOfAnotherUserIsClosedBeforeAnythingIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  EXPECT_EQ(as_another_user(port, request("POST", "/api/away-engage", port)),
+            "closed with 0 bytes\nclosed with 0 bytes\n");
   EXPECT_EQ(shell->pending(), 0u);
   EXPECT_EQ(send("POST", "/api/away-engage").status, 200) << "the same user still gets through";
 }
 
-TEST_F(HealthServer, SlowAndMalformedRequestsDoNotStopTheServer) {
-  // A client that never finishes its request is answered as malformed at the
-  // server's deadline, long before this client would give up.
-  RawResponse silent = raw_exchange(port, "GET /api/away-status HTTP/1.1\r\nHost: 127.0.0.1", std::chrono::seconds(20));
-  EXPECT_EQ(silent.status, 400) << silent.head;
-  EXPECT_EQ(send("GET", "/api/away-status").status, 200);
+TEST_F(HealthServer, ARequestBehindSilentConnectionsIsAnsweredWhileTheyWait) {
+  // Some say nothing, some stop in the middle of their request line or headers.
+  const std::string partial[] = {"", "GET /api/away-st", "GET /api/away-status HTTP/1.1\r\nHost: 127.0.0.1"};
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < kSilentConnections; ++i) {
+    silent.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(silent.back()->connected());
+    ASSERT_TRUE(partial[i % 3].empty() || silent.back()->send(partial[i % 3]));
+  }
+  RawResponse answer = raw_exchange(port, request("GET", "/api/away-status", port), std::chrono::seconds(5));
+  EXPECT_EQ(answer.status, 200) << answer.head;
+  EXPECT_EQ(answer.body, R"({"away_mode":false,"overlay_active":false})");
+  for (const auto& client : silent) EXPECT_TRUE(client->still_waiting());
+}
 
-  RawResponse garbage = raw_exchange(port, "NOT HTTP AT ALL\r\n\r\n");
-  EXPECT_EQ(garbage.status, 400);
-  EXPECT_EQ(raw_exchange(port, "BREW /api/away-status HTTP/1.1\r\n\r\n").status, 400);
-  EXPECT_EQ(send("GET", "/api/away-status").status, 200);
+TEST_F(HealthServer, OneConnectionCarriesSeveralRequests) {
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  const std::string status = request("GET", "/api/away-status", port);
+  const std::string engage = request("POST", "/api/away-engage", port);
+  ASSERT_TRUE(client.send(status + engage + request("GET", "/api/away-status", port, "Connection: close\r\n")));
+  auto [bytes, closed] = client.read_until_closed(std::chrono::seconds(5));
+  EXPECT_TRUE(closed);
+  std::vector<int> statuses;
+  for (std::size_t at = bytes.find("HTTP/1.1 "); at != std::string::npos; at = bytes.find("HTTP/1.1 ", at + 1))
+    statuses.push_back(std::atoi(bytes.substr(at + 9, 3).c_str()));
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200})) << bytes;
+  EXPECT_NE(bytes.find(R"({"away_mode":false,"engaged":true})"), std::string::npos) << bytes;
+  EXPECT_EQ(shell->pending(), 1u);
+}
+
+TEST(AwayServerIdle, AnIdleConnectionIsClosedAfterTheIdleTimeout) {
+  auto shell = std::make_shared<ManualShell>();
+  const std::uint16_t port = kw::test::free_port();
+  auto bound = bind_away_health_server(shell, port, std::chrono::seconds(1));
+  ASSERT_TRUE(bound) << bound.error();
+  std::thread serving([&] { (*bound)->serve(); });
+  Client idle(port);
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(idle.send("GET /api/away-status HTTP/1.1\r\n"));
+  auto [bytes, closed] = idle.read_until_closed(std::chrono::seconds(20));
+  EXPECT_TRUE(closed);
+  (*bound)->stop();
+  serving.join();
+}
+
+TEST_F(HealthServer, MalformedRequestsDoNotStopTheServer) {
+  // Malformed requests get the HTTP library's own error answer.
+  for (const char* raw : {"NOT HTTP AT ALL\r\n\r\n", "GET /api/away-status HTTP/1.1\r\n\r\n",
+                          "GET /api/away-status HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n"}) {
+    RawResponse garbage = raw_exchange(port, raw);
+    EXPECT_GE(garbage.status, 400) << raw;
+    EXPECT_LT(garbage.status, 600) << raw;
+    EXPECT_EQ(send("GET", "/api/away-status").status, 200);
+  }
 
   // A request with a body that is never read still gets its answer.
   std::string with_body = "POST /api/away-disengage HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
