@@ -139,6 +139,19 @@ test('the Skills page lists, shows, edits and switches skills', async (t) => {
   assert.equal((await card(page, 'beta')).checked, true);
 });
 
+test('every skill card but the last is followed by a divider', async (t) => {
+  const { page } = await openApp(t, { prepareHome: prepare });
+  await page.click('#start-btn');
+  await waitForText(page, 'status-text', 'Running', { timeout: 60000 });
+  await openSkills(page);
+  // Each card is followed by its (hidden) editor, so the last card is not the list's last child.
+  const dividers = await page.evaluate(() =>
+    [...document.querySelectorAll('#skills-list .skill-card')].map((c) => getComputedStyle(c).borderBottomStyle),
+  );
+  assert.ok(dividers.length >= 2, 'at least two cards');
+  assert.deepEqual(dividers, [...Array(dividers.length - 1).fill('solid'), 'none']);
+});
+
 test('an empty skills folder shows the empty state', async (t) => {
   const { page, shell } = await openApp(t, {
     prepareHome: (home) => writeSettings(home, { version: 1, gemini_api_key: 'k', restricted_paths: [], forbidden_commands: [] }),
