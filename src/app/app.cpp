@@ -59,9 +59,11 @@ class CleanupTracker {
   int running_ = 0;
 };
 
+// Never destroyed: a detached pass that outlives the bounded wait at Exit
+// still calls finish() after main has returned and static objects are gone.
 CleanupTracker& detached_cleanups() {
-  static CleanupTracker tracker;
-  return tracker;
+  static auto* tracker = new CleanupTracker();
+  return *tracker;
 }
 
 [[noreturn]] void fatal(const std::string& message) {

@@ -1,6 +1,8 @@
 #include "commands/dispatcher.hpp"
 
+#include <exception>
 #include <memory>
+#include <optional>
 
 #include "common/json_describe.hpp"
 #include "away/away_state.hpp"
@@ -62,6 +64,12 @@ bool state_registered(Supplied s, const StateRegistry& states) {
   return false;
 }
 
+std::string command_failed_text(std::string_view command, std::exception_ptr failure) {
+  std::string text(kCommandFailedText);
+  text.replace(text.find("{}"), 2, command);
+  return fill(text, runtime::describe_exception(failure));
+}
+
 Status decode_all(const Command& command, const CommandCall& call, Invocation& into) {
   for (const Param& param : command.params) {
     if (auto decoded = decode_param(command.name, param, call, into); !decoded) return decoded;
@@ -102,27 +110,46 @@ Status decode_param(std::string_view command, const Param& param, const CommandC
 bool dispatch_command(CommandCall& call) {
   const Command* command = find_command(call.name);
   if (!command) return false;
+  run_command(*command, call);
+  return true;
+}
 
-  if (command->kind == RunKind::Sync) {
-    Invocation invocation(call.shell, call.window);
-    if (auto decoded = decode_all(*command, call, invocation); !decoded) {
-      call.respond(fail(decoded.error()));
-      return true;
+void run_command(const Command& command, CommandCall& call) {
+  if (command.kind == RunKind::Sync) {
+    // The call is answered once: with the handler's outcome, or with the
+    // failure text when something in it threw, so no command ends the process.
+    std::optional<CommandResult> outcome;
+    try {
+      Invocation invocation(call.shell, call.window);
+      if (auto decoded = decode_all(command, call, invocation); !decoded) {
+        outcome = fail(decoded.error());
+      } else {
+        outcome = command.sync(invocation);
+      }
+    } catch (...) {
+      outcome = fail(command_failed_text(command.name, std::current_exception()));
     }
-    call.respond(command->sync(invocation));
-    return true;
+    call.respond(std::move(*outcome));
+    return;
   }
 
   // Async: the task owns the call from here; nothing keeps a handle on it.
   runtime::workers().post([command, call = std::move(call)]() mutable {
-    Invocation invocation(call.shell, call.window);
-    if (auto decoded = decode_all(*command, call, invocation); !decoded) {
-      call.respond(fail(decoded.error()));
+    std::optional<runtime::Task<CommandResult>> task;
+    try {
+      Invocation invocation(call.shell, call.window);
+      if (auto decoded = decode_all(command, call, invocation); !decoded) {
+        call.respond(fail(decoded.error()));
+        return;
+      }
+      task.emplace(command.async(std::move(invocation)));
+    } catch (...) {
+      call.respond(fail(command_failed_text(command.name, std::current_exception())));
       return;
     }
-    command->async(std::move(invocation)).start(std::move(call.respond));
+    // A failure inside the task itself answers the join-error text.
+    std::move(*task).start(std::move(call.respond));
   });
-  return true;
 }
 
 }  // namespace kw::commands

@@ -22,6 +22,13 @@ struct CommandCall {
 // name is not one of the program's commands; the shell then handles it.
 bool dispatch_command(CommandCall& call);
 
+// The answer to a call whose handler threw instead of answering.
+inline constexpr const char* kCommandFailedText = "Command {} failed: {}";
+
+// Runs one command of the table for `call` and answers it, also when the
+// handler throws. Exposed for tests; `dispatch_command` finds the command.
+void run_command(const Command& command, CommandCall& call);
+
 // Checks one parameter; fills `into` on success. Exposed for tests.
 Status decode_param(std::string_view command, const Param& param, const CommandCall& call, Invocation& into);
 

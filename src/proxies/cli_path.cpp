@@ -67,6 +67,9 @@ std::string extended_cli_path() {
   folders.push_back(home_dir / ".npm-global" / "bin");
 
   for (const auto& folder : folders) {
+    // A relative folder (no profile directory, or a relative APPDATA) would
+    // name a folder under whatever the working directory is: never added.
+    if (folder.is_relative()) continue;
     std::error_code ec;
     if (!fs::exists(fs::status(folder, ec))) continue;
     const std::string& text = folder.native();

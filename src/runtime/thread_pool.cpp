@@ -23,11 +23,15 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::post(std::function<void()> job) {
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
-  if (idle_ > 0) {
-    wake_.notify_one();
-  } else if (threads_ < max_threads_) {
+  // An idle thread counts in idle_ until it has taken the lock again, also
+  // after a wake-up already went to it; each such thread takes one queued job.
+  // Jobs beyond the idle threads need threads of their own, or two jobs posted
+  // together would run one after the other.
+  if (jobs_.size() > idle_ && threads_ < max_threads_) {
     ++threads_;
     std::thread([this] { work(); }).detach();
+  } else if (idle_ > 0) {
+    wake_.notify_one();
   }
 }
 

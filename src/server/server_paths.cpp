@@ -51,9 +51,14 @@ PathSearch default_path_search(Shell& shell) {
 
 Result<ServerPaths> resolve_server_paths(const PathSearch& search) {
   for (const fs::path& base : search.bases) {
-    if (!exists(base / kResources / kServerDirName)) continue;
+    // An entry whose metadata cannot be read (a link loop, no permission) does not count.
+    if (!path_exists(base / kResources / kServerDirName)) continue;
     ServerPaths paths;
     paths.uv_path = base / kResources / kUvName;
+    // Linux packages may not ship uv: then the one the user installed, when there is one.
+    if (!path_exists(paths.uv_path)) {
+      if (auto installed = find_development_uv()) paths.uv_path = *installed;
+    }
     paths.server_dir = base / kResources / kServerDirName;
     auto profile = platform::profile_dir();
     if (!profile) return fail(profile.error());

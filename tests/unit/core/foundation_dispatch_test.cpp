@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -114,6 +117,54 @@ TEST(Dispatcher, AsyncAnswersArriveInTheOrderTheirWorkEnds) {
   ASSERT_TRUE(results[0] && results[1]);
   EXPECT_EQ(*results[0], json(false)) << "the quick answer comes first";
   EXPECT_EQ(*results[1], json(true));
+}
+
+// Handlers that throw instead of answering, as a file-system call without an
+// error code does on an entry whose metadata cannot be read.
+CommandResult sync_throws_filesystem_error(Invocation&) {
+  throw std::filesystem::filesystem_error("cannot read", "/some/loop",
+                                          std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+CommandResult sync_throws_non_standard(Invocation&) { throw 42; }
+runtime::Task<CommandResult> async_throws_before_its_task(Invocation) { throw std::runtime_error("no task"); }
+
+TEST(Dispatcher, AHandlerThatThrowsIsAnsweredWithAnErrorTextAndTheProgramGoesOn) {
+  struct Case {
+    Command command;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{"sync_fs", RunKind::Sync, {}, sync_throws_filesystem_error},
+       "Command sync_fs failed: filesystem error: cannot read: Too many levels of symbolic links [/some/loop]"},
+      {{"sync_other", RunKind::Sync, {}, sync_throws_non_standard}, "Command sync_other failed: task panicked"},
+      {{"async_early", RunKind::Async, {}, nullptr, async_throws_before_its_task},
+       "Command async_early failed: no task"},
+  };
+  auto shell = shell_for_port(8000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command.name));
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    CommandCall call;
+    call.name = std::string(c.command.name);
+    call.shell = shell;
+    call.respond = [answer](CommandResult result) { answer->set_value(std::move(result)); };
+    run_command(c.command, call);
+    auto future = answer->get_future();
+    ASSERT_EQ(future.wait_for(kAnswerLimit), std::future_status::ready);
+    auto result = future.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected);
+  }
+
+  // Commands still answer afterwards.
+  CommandCall call;
+  call.name = "get_server_port";
+  call.shell = shell;
+  std::optional<CommandResult> port;
+  call.respond = [&](CommandResult result) { port = std::move(result); };
+  ASSERT_TRUE(dispatch_command(call));
+  ASSERT_TRUE(port && *port);
+  EXPECT_EQ(**port, json(8000));
 }
 
 }  // namespace

@@ -78,16 +78,32 @@ TEST(ExtendedCliPathNoProfile, ConsidersOnlyAppDataWhenNoHomeCanBeFound) {
   TempHome home;
   const fs::path app_data = home.path() / "AppData";
   fs::create_directories(app_data / "npm");
+  // The working directory holds the folders that relative entries would name.
+  fs::create_directories(home.path() / ".npm-global" / "bin");
+  fs::create_directories(home.path() / "RelativeAppData" / "npm");
   fs::permissions(home.path(), fs::perms::all);
-  // A user without a password entry and without HOME has no profile directory.
-  int code = run_in_fork([&] {
-    ::unsetenv("HOME");
-    ::setenv("PATH", "/usr/bin", 1);
-    ::setenv("APPDATA", app_data.c_str(), 1);
-    if (::setuid(54321) != 0) return 90;
-    return extended_cli_path() == app_data.string() + "/npm:/usr/bin" ? 0 : 1;
-  });
-  EXPECT_EQ(code, 0);
+  struct Case {
+    const char* name;
+    std::string app_data;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"absolute APPDATA", app_data.string(), app_data.string() + "/npm:/usr/bin"},
+      {"relative APPDATA is never added", "RelativeAppData", "/usr/bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A user without a password entry and without HOME has no profile directory.
+    int code = run_in_fork([&] {
+      ::unsetenv("HOME");
+      ::setenv("PATH", "/usr/bin", 1);
+      ::setenv("APPDATA", c.app_data.c_str(), 1);
+      if (::chdir(home.path().c_str()) != 0) return 91;
+      if (::setuid(54321) != 0) return 90;
+      return extended_cli_path() == c.expected ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+  }
 }
 
 class FindCliOnPath : public ::testing::Test {

@@ -17,6 +17,7 @@ const fs::path kRepo = KW_REPO_DIR;
 
 TEST(ServerPaths, AResourcesServerDirectoryUnderABaseChoosesTheInstalledLayoutEvenWithoutUv) {
   TempHome home;
+  ScopedEnv path("PATH", (home.path() / "empty").string());  // no uv anywhere
   const fs::path first = home.path() / "first";
   const fs::path second = home.path() / "second";
   fs::create_directories(second / "resources" / "kestrelway-ai-server");
@@ -31,6 +32,56 @@ TEST(ServerPaths, AResourcesServerDirectoryUnderABaseChoosesTheInstalledLayoutEv
   auto from_second = resolve_server_paths(PathSearch{{home.path() / "missing", second}, "/nowhere/src/app"});
   ASSERT_TRUE(from_second) << from_second.error();
   EXPECT_EQ(from_second->server_dir, second / "resources" / "kestrelway-ai-server");
+}
+
+TEST(ServerPaths, TheInstalledLayoutLooksForUvLikeTheDevelopmentLayoutWhenItShipsNone) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> present;  // relative to HOME; "base/resources/uv" is the shipped one
+    const char* expected;              // relative to HOME
+  };
+  const Case cases[] = {
+      {"shipped uv wins", {"base/resources/uv", "bin/uv", ".local/bin/uv"}, "base/resources/uv"},
+      {"then PATH", {"bin/uv", ".local/bin/uv"}, "bin/uv"},
+      {"then the per-user folder", {".local/bin/uv"}, ".local/bin/uv"},
+      {"none: the shipped path, which fails to start", {}, "base/resources/uv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    fs::create_directories(home.path() / "base" / "resources" / "kestrelway-ai-server");
+    fs::create_directories(home.path() / "bin");
+    for (const char* file : c.present) {
+      fs::create_directories((home.path() / file).parent_path());
+      fs::copy_file(test::server_fixture("fake_uv"), home.path() / file);
+    }
+    ScopedEnv path("PATH", (home.path() / "bin").string());
+    auto paths = resolve_server_paths(PathSearch{{home.path() / "base"}, "/nowhere/src/app"});
+    ASSERT_TRUE(paths) << paths.error();
+    EXPECT_EQ(paths->uv_path, home.path() / c.expected);
+    EXPECT_EQ(paths->server_dir, home.path() / "base" / "resources" / "kestrelway-ai-server");
+  }
+}
+
+TEST(ServerPaths, ABaseWhoseServerEntryCannotBeReadIsSkipped) {
+  TempHome home;
+  test::link_as(home.path() / "bin", "uv", test::server_fixture("fake_uv"));
+  ScopedEnv path("PATH", (home.path() / "bin").string());
+  // A link to itself: its metadata cannot be read (too many levels of links).
+  const fs::path looped = home.path() / "looped";
+  fs::create_directories(looped / "resources");
+  fs::create_symlink("kestrelway-ai-server", looped / "resources" / "kestrelway-ai-server");
+  const fs::path good = home.path() / "good";
+  fs::create_directories(good / "resources" / "kestrelway-ai-server");
+
+  auto installed = resolve_server_paths(PathSearch{{looped, good}, KW_APP_SOURCE_DIR});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(installed->server_dir, good / "resources" / "kestrelway-ai-server");
+
+  auto development = resolve_server_paths(PathSearch{{looped}, KW_APP_SOURCE_DIR});
+  ASSERT_TRUE(development) << development.error();
+  EXPECT_EQ(development->server_dir, fs::canonical(kRepo / "kestrelway-ai-server"));
+  EXPECT_EQ(development->uv_path, home.path() / "bin" / "uv");
 }
 
 TEST(ServerPaths, TheShellResourceDirectoryComesBeforeTheExecutableDirectory) {

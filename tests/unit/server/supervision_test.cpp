@@ -139,10 +139,34 @@ TEST_F(SupervisionTest, AServerThatExitedIsReplacedByTheNextStart) {
 TEST_F(SupervisionTest, AChildThatCannotBeCreatedGivesTheStartText) {
   shell_.resources = home_.path() / "share";
   fs::create_directories(*shell_.resources / "resources" / "kestrelway-ai-server");  // installed, without uv
+  ScopedEnv path("PATH", (home_.path() / "empty").string());                         // and none elsewhere
   auto started = start_server(shell_, state_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Failed to start server: No such file or directory (os error 2)");
   EXPECT_FALSE(**state_.child_process.lock());
+}
+
+TEST_F(SupervisionTest, AnInstalledLayoutWithoutItsOwnUvStartsTheUvOnPath) {
+  shell_.resources = home_.path() / "share";
+  const fs::path server_dir = *shell_.resources / "resources" / "kestrelway-ai-server";
+  fs::create_directories(server_dir);
+  ASSERT_TRUE(start_server(shell_, state_));
+  auto calls = calls_after(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].cwd, server_dir.string());
+  EXPECT_EQ(calls[0].env_value("UV_PROJECT_ENVIRONMENT"), (home_.path() / ".kestrelway-ai" / "server-venv").string());
+}
+
+TEST_F(SupervisionTest, AServerEntryWhoseMetadataCannotBeReadIsSkippedNotThrown) {
+  // resources/kestrelway-ai-server under the resource directory links to itself.
+  shell_.resources = home_.path() / "share";
+  fs::create_directories(*shell_.resources / "resources");
+  fs::create_symlink("kestrelway-ai-server", *shell_.resources / "resources" / "kestrelway-ai-server");
+  ASSERT_TRUE(start_server(shell_, state_));  // the development layout
+  auto calls = calls_after(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].cwd, fs::canonical(fs::path(KW_REPO_DIR) / "kestrelway-ai-server").string());
+  EXPECT_TRUE(stop_server(state_));  // the slot's lock was left sound
 }
 
 TEST_F(SupervisionTest, PathTroubleIsTheStartError) {
