@@ -160,6 +160,15 @@ kw_cleanup() {
 # Resident memory in KiB of a process.
 kw_rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
 
+# The first process below $1 whose command name starts with $2.
+kw_descendant_named() {
+  local pid
+  for pid in $(kw_descendants "$1"); do
+    case "$(cat "/proc/$pid/comm" 2>/dev/null)" in "$2"*) echo "$pid"; return 0 ;; esac
+  done
+  return 1
+}
+
 # The process ids below $1 (children, grandchildren...).
 kw_descendants() {
   local child

@@ -5,11 +5,23 @@
 #include "shell/gtk/script_bridge.hpp"
 #include "shell/gtk/virtual_keys.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
 namespace kw::gtk {
 
 namespace {
 
 constexpr unsigned kBaseDpi = 96;
+// Measurement switch: every window shows an empty page instead of its own, so
+// that a benchmark can weigh the page against WebKit's own cost.
+constexpr const char* kBenchBlankVariable = "KESTRELWAY_AI_BENCH_BLANK";
+constexpr const char* kBlankPage = "about:blank";
+// WebKit paints with Skia on the CPU when this is "1" in its web processes' environment.
+constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+constexpr const char* kRenderNodeDir = "/dev/dri";
+constexpr const char* kRenderNodePrefix = "renderD";
 constexpr const char* kGrabFailed = "cannot grab the keyboard: {}";
 
 const char* grab_status_text(GdkGrabStatus status) {
@@ -39,6 +51,17 @@ void cover_monitor(GtkWindow* window) {
 }
 
 }  // namespace
+
+// Without a GPU render node, GL is drawn in software (llvmpipe), and WebKit's GPU
+// rasterisation then only adds texture copies and shader state to the web process
+// (some 75 MiB for the main page) without saving any work. Such machines paint on
+// the CPU; the page looks the same. A value the user set is kept.
+void choose_web_painting() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(kRenderNodeDir, error))
+    if (entry.path().filename().string().starts_with(kRenderNodePrefix)) return;
+  setenv(kCpuPaintingVariable, "1", 0);
+}
 
 std::unique_ptr<WebWindow> WebWindow::create(const WindowOptions& options, const WebViewSetup& setup,
                                              WindowEvents events) {
@@ -92,7 +115,12 @@ void WebWindow::build(const WebViewSetup& setup) {
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
   g_signal_connect(window_, "key-release-event", G_CALLBACK(on_key), this);
 
-  webkit_web_view_load_uri(view_, app_url(options_.page).c_str());
+  const char* blank = std::getenv(kBenchBlankVariable);
+  if (blank && std::string_view(blank) == "1") {
+    webkit_web_view_load_uri(view_, kBlankPage);
+  } else {
+    webkit_web_view_load_uri(view_, app_url(options_.page).c_str());
+  }
 }
 
 WebWindow::~WebWindow() {

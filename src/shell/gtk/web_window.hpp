@@ -16,6 +16,9 @@ namespace kw::gtk {
 
 class WebWindow;
 
+// Chooses how the web processes paint; call before any thread or web process starts.
+void choose_web_painting();
+
 // What a window reports to the shell that owns it. Runs on the UI thread.
 struct WindowEvents {
   // The user asked to close a closable window.
