@@ -20,8 +20,10 @@ SKILL_FILE = "SKILL.md"
 SCRIPTS_DIR = "scripts"
 SCRIPT_KINDS = {".py": "python", ".yaml": "workflow", ".yml": "workflow"}
 MAX_CONTENT_BYTES = 512 * 1024
-# Names become folder names: no separators, no leading dot, so never "." or "..".
-SKILL_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,63}")
+# Names become folder names: no separators or control characters, no leading
+# dot (so never "." or ".."); spaces and punctuation such as "?", "#" and "%"
+# are allowed, and arrive percent-encoded in the paths.
+SKILL_NAME = re.compile(r"[^./\\\x00-\x1f\x7f][^/\\\x00-\x1f\x7f]{0,63}")
 PUBLIC_FILE_MODE = 0o644
 
 _lock = threading.Lock()

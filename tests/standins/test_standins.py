@@ -374,6 +374,21 @@ class SkillTests(ServerTest):
                 answer = self.call(method, path, body)
                 self.assertEqual((answer[0], json.loads(answer[2])), (status, {"message": message}))
 
+    def test_names_with_spaces_and_url_punctuation_reach_their_own_skill(self):
+        name = "Team notes? #1 100%"
+        write_file(self.data / "skills" / name / "SKILL.md", "# Team\n")
+        write_file(self.data / "skills" / name / "scripts" / "run.py", "print(1)\n")
+        self.assertIn(name, [s["name"] for s in self.json_call("GET", "/api/skills")])
+        path = "/api/skills/" + urllib.parse.quote(name, safe="")
+        self.assertEqual(self.json_call("GET", path), {"content": "# Team\n"})
+        self.json_call("PUT", path, {"content": "# Team, edited\n"})
+        self.assertEqual((self.data / "skills" / name / "SKILL.md").read_text(), "# Team, edited\n")
+        self.assertEqual(self.json_call("POST", path + "/disable"), {"warnings": []})
+        self.assertEqual(json.loads((self.data / "skills-state.json").read_text()), {"disabled": [name]})
+        self.assertEqual([w["filename"] for w in self.json_call("GET", path + "/workflows")["workflows"]], ["run.py"])
+        # Unencoded, the "?" and "#" end the path early: another skill's route, which does not exist.
+        self.assertEqual(self.call("GET", "/api/skills/Team%20notes?%20#1")[0], 404)
+
     def test_no_skills_folder_lists_nothing(self):
         self.assertEqual(self.json_call("GET", "/api/skills"), [])
 

@@ -141,15 +141,110 @@ test('the Skills page lists, shows, edits and switches skills', async (t) => {
 
 test('every skill card but the last is followed by a divider', async (t) => {
   const { page } = await openApp(t, { prepareHome: prepare });
-  await page.click('#start-btn');
-  await waitForText(page, 'status-text', 'Running', { timeout: 60000 });
-  await openSkills(page);
+  await startAndOpenSkills(page);
   // Each card is followed by its (hidden) editor, so the last card is not the list's last child.
   const dividers = await page.evaluate(() =>
     [...document.querySelectorAll('#skills-list .skill-card')].map((c) => getComputedStyle(c).borderBottomStyle),
   );
   assert.ok(dividers.length >= 2, 'at least two cards');
   assert.deepEqual(dividers, [...Array(dividers.length - 1).fill('solid'), 'none']);
+});
+
+async function startAndOpenSkills(page) {
+  await page.click('#start-btn');
+  await waitForText(page, 'status-text', 'Running', { timeout: 60000 });
+  await openSkills(page);
+}
+
+const editorState = (page, name) =>
+  page.evaluate((skill) => {
+    const area = document.getElementById(`skill-textarea-${skill}`);
+    const status = document.getElementById(`skill-status-${skill}`);
+    return {
+      shown: getComputedStyle(document.getElementById(`skill-editor-${skill}`)).display !== 'none',
+      text: area.value,
+      readOnly: area.readOnly,
+      saveDisabled: document.querySelector(`[data-skill-save="${skill}"]`).disabled,
+      status: [status.textContent, status.className],
+      view: document.querySelector(`.skill-view-btn[data-skill="${skill}"]`).textContent,
+    };
+  }, name);
+
+test('a skill whose text failed to load cannot be saved over', async (t) => {
+  const { page, shell, calls } = await openApp(t, { prepareHome: prepare });
+  await startAndOpenSkills(page);
+  // The skill goes away after the list was shown, so loading its text fails.
+  const folder = path.join(dataDir(shell.home), 'skills', 'alpha');
+  fs.rmSync(folder, { recursive: true, force: true });
+  const view = page.locator('.skill-view-btn[data-skill="alpha"]');
+  await view.click();
+  await waitForShown(page, 'skill-editor-alpha');
+  await waitForText(page, 'skill-status-alpha', 'Failed to load skill content.');
+  assert.deepEqual(await editorState(page, 'alpha'), {
+    shown: true,
+    text: '',
+    readOnly: true,
+    saveDisabled: true,
+    status: ['Failed to load skill content.', 'skill-editor-status error'],
+    view: 'View',
+  });
+  await page.click('[data-skill-save="alpha"]', { force: true });
+  await page.waitForTimeout(500);
+  assert.deepEqual(calls.filter((c) => c.cmd === 'proxy_put'), [], 'Save sends nothing');
+  assert.equal(fs.existsSync(folder), false, 'nothing was written');
+
+  // Once the text loads, the editor takes edits and Save again.
+  writeSkill(shell.home, 'alpha', ALPHA);
+  await view.click();
+  await waitForShown(page, 'skill-editor-alpha', false);
+  await view.click();
+  await waitForText(page, 'skill-status-alpha', '');
+  assert.deepEqual(await editorState(page, 'alpha'), {
+    shown: true,
+    text: ALPHA,
+    readOnly: false,
+    saveDisabled: false,
+    status: ['', 'skill-editor-status'],
+    view: 'Hide',
+  });
+});
+
+test('a skill name with spaces and URL punctuation reaches its own routes', async (t) => {
+  const name = 'Team notes? #1 100%';
+  const { page, shell, calls } = await openApp(t, {
+    prepareHome: (home) => {
+      prepare(home);
+      writeSkill(home, name, '# Team\n', { 'run.py': 'print(1)\n' });
+    },
+  });
+  await startAndOpenSkills(page);
+  const encoded = `/api/skills/${encodeURIComponent(name)}`;
+
+  await page.locator(`.skill-view-btn[data-skill="${name}"]`).click();
+  await waitUntil(page, (skill) => document.getElementById(`skill-textarea-${skill}`).value === '# Team\n', name, { what: 'the skill text' });
+  await page.locator(`[id="skill-textarea-${name}"]`).fill('# Team, edited\n');
+  await page.locator(`[data-skill-save="${name}"]`).click();
+  await waitForText(page, `skill-status-${name}`, 'Saved');
+  const folder = path.join(dataDir(shell.home), 'skills', name);
+  assert.equal(fs.readFileSync(path.join(folder, 'SKILL.md'), 'utf8'), '# Team, edited\n');
+
+  await page.locator(`[data-skill-tab="${name}"][data-tab="scripts"]`).click();
+  await waitUntil(page, (skill) => document.getElementById(`skill-scripts-${skill}`).querySelectorAll('.workflow-item').length === 1, name, {
+    what: 'the scripts',
+  });
+
+  await page.locator(`.skill-card:has([data-skill="${name}"]) .skill-toggle`).click();
+  await waitForSwitchLabel(page, name, 'Disabled');
+  const state = JSON.parse(fs.readFileSync(path.join(dataDir(shell.home), 'skills-state.json'), 'utf8'));
+  assert.ok(state.disabled.includes(name));
+
+  const paths = calls.filter((c) => c.cmd.startsWith('proxy_') && c.args.path?.startsWith('/api/skills/')).map((c) => [c.cmd, c.args.path]);
+  assert.deepEqual(paths, [
+    ['proxy_get', encoded],
+    ['proxy_put', encoded],
+    ['proxy_get', `${encoded}/workflows`],
+    ['proxy_post', `${encoded}/disable`],
+  ]);
 });
 
 test('an empty skills folder shows the empty state', async (t) => {

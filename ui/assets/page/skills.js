@@ -17,6 +17,11 @@ const TEXT = {
 
 const SKILL_BADGES = new Set(['prompt', 'workflow', 'python', 'mixed']);
 
+/** A skill's path on the server; the name is one path segment, whatever it holds. */
+function skillPath(name, rest = '') {
+  return `/api/skills/${encodeURIComponent(name)}${rest}`;
+}
+
 function skillCardHtml(skill) {
   const name = escapeHtml(skill.name);
   const type = String(skill.skill_type ?? '');
@@ -51,7 +56,8 @@ function skillCardHtml(skill) {
     '<div class="skill-editor-controls">' +
     `<span class="skill-editor-status" id="skill-status-${name}"></span>` +
     `<button class="btn btn-sm" data-skill-close="${name}">Close</button>` +
-    `<button class="btn btn-sm btn-accent" data-skill-save="${name}">Save</button>` +
+    // Save stays off until the skill's text has loaded into the editor.
+    `<button class="btn btn-sm btn-accent" data-skill-save="${name}" disabled>Save</button>` +
     '</div>' +
     '</div>' +
     `<div class="skill-tab-content" id="skill-tab-scripts-${name}" style="display: none">` +
@@ -108,7 +114,7 @@ async function onSkillToggle(checkbox) {
   const enabled = checkbox.checked;
   let answer;
   try {
-    answer = await invoke('proxy_post', { path: `/api/skills/${name}/${enabled ? 'enable' : 'disable'}` });
+    answer = await invoke('proxy_post', { path: skillPath(name, `/${enabled ? 'enable' : 'disable'}`) });
   } catch {
     checkbox.checked = !enabled;
     return;
@@ -142,7 +148,7 @@ async function onSkillTab(tab) {
   const scripts = $(`skill-scripts-${name}`);
   if (scripts.textContent === TEXT.loadingScripts) {
     try {
-      const answer = await invoke('proxy_get', { path: `/api/skills/${name}/workflows` });
+      const answer = await invoke('proxy_get', { path: skillPath(name, '/workflows') });
       const workflows = Array.isArray(answer?.workflows) ? answer.workflows : [];
       scripts.innerHTML =
         workflows.length === 0 ? `<p class="skill-description">${TEXT.noScripts}</p>` : workflows.map(workflowHtml).join('');
@@ -163,13 +169,23 @@ async function onSkillView(button) {
     return;
   }
   const textarea = $(`skill-textarea-${name}`);
+  const save = editor.querySelector('[data-skill-save]');
+  const status = $(`skill-status-${name}`);
   try {
-    const answer = await invoke('proxy_get', { path: `/api/skills/${name}` });
+    const answer = await invoke('proxy_get', { path: skillPath(name) });
+    if (textarea.readOnly) setStatusText(status, '', 'skill-editor-status');
     textarea.value = answer?.content ?? '';
+    textarea.readOnly = false;
+    save.disabled = false;
     show(editor, 'block');
     button.textContent = 'Hide';
   } catch {
-    textarea.value = TEXT.skillContentFailed;
+    // The failure is told beside the buttons, never put into the text: Save
+    // would otherwise write the message over the skill's file.
+    textarea.value = '';
+    textarea.readOnly = true;
+    save.disabled = true;
+    setStatusText(status, TEXT.skillContentFailed, 'skill-editor-status error');
     show(editor, 'block');
   }
 }
@@ -182,8 +198,10 @@ function onSkillClose(name) {
 
 async function onSkillSave(name) {
   const status = $(`skill-status-${name}`);
+  const textarea = $(`skill-textarea-${name}`);
+  if (textarea.readOnly) return; // no text loaded to save
   try {
-    await invoke('proxy_put', { path: `/api/skills/${name}`, body: { content: $(`skill-textarea-${name}`).value } });
+    await invoke('proxy_put', { path: skillPath(name), body: { content: textarea.value } });
   } catch (e) {
     setStatusText(status, `Error: ${errorText(e)}`, 'skill-editor-status error');
     return;
