@@ -121,3 +121,25 @@ test('a provider test without the server reads Unreachable, and a failed start s
   assert.equal(await page.getAttribute('#sub-status-openai', 'class'), 'sub-status sub-error');
   assert.equal(await page.isEnabled('#sub-login-openai'), true);
 });
+
+test('a proxy status word named like an object property is its own title', async (t) => {
+  // The back end reports only the four known words; other words are fed to the
+  // page here, as a newer proxy might report them.
+  const words = { anthropic: 'constructor', gemini: 'toString', openai: '__proto__' };
+  const { page } = await openApp(t, {
+    prepareHome: prepare,
+    beforeLoad: (p) =>
+      p.route('**/invoke', async (route) => {
+        const body = JSON.parse(route.request().postData());
+        if (body.cmd !== 'proxy_status') return route.continue();
+        return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: { status: words[body.args.provider] } }) });
+      }),
+  });
+  for (const [provider, word] of Object.entries(words)) {
+    await waitUntil(page, ([p, w]) => document.getElementById(`proxy-dot-${p}`).className === `proxy-dot ${w}`, [provider, word], {
+      what: `the ${provider} dot`,
+    });
+    const dot = await row(page, provider);
+    assert.deepEqual([dot.dot, dot.start, dot.stop], [[`proxy-dot ${word}`, word], true, false]);
+  }
+});

@@ -297,6 +297,38 @@ test('a paired device appears in the list with a notification and is revoked', a
   assert.equal(notifications.filter((n) => n.title === 'Device Connected').length, 1, 'each event is shown once');
 });
 
+test('a connection path named like an object property is shown as it is', async (t) => {
+  const paired = '2026-01-05T10:00:00.000Z';
+  const device = (id, connectionPath) => ({
+    device_id: id,
+    device_name: id,
+    token_hash: 'x'.repeat(64),
+    connection_type: 'permanent',
+    connection_path: connectionPath,
+    last_location: '',
+    paired_at: paired,
+    last_seen: paired,
+    expires_at: null,
+  });
+  const paths = [['d1', 'constructor'], ['d2', 'toString'], ['d3', '__proto__'], ['d4', 'tunnel']];
+  const { page } = await openApp(t, {
+    prepareHome: (home) => {
+      withKey(home);
+      fs.writeFileSync(path.join(dataDir(home), 'tokens.json'), JSON.stringify({ tokens: [], devices: paths.map(([id, p]) => device(id, p)) }));
+    },
+  });
+  await startServer(page);
+  await page.click('.nav-item[data-page="devices"]');
+  await waitUntil(page, (n) => document.querySelectorAll('#devices-list .device-card').length === n, paths.length, { what: 'the device cards' });
+  const shown = await page.evaluate(() =>
+    [...document.querySelectorAll('#devices-list .device-card')].map((card) => [
+      card.querySelector('.device-name').textContent,
+      card.querySelector('.connection-path-badge').textContent,
+    ]),
+  );
+  assert.deepEqual(shown, [['d1', 'constructor'], ['d2', 'toString'], ['d3', '__proto__'], ['d4', 'Tunnel']]);
+});
+
 test('revoking while the server is down offers to forget the whole connection', async (t) => {
   const { page, shell } = await openApp(t, { prepareHome: withKey });
   await startServer(page);

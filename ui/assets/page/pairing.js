@@ -41,13 +41,19 @@ const TEXT = {
   unknownDevice: 'Unknown Device',
 };
 
-const CONNECTION_PATHS = { lan: 'LAN', tailscale: 'Tailscale', tunnel: 'Tunnel' };
+// Looked up with words from the server: maps, so that a word such as
+// "constructor" finds nothing rather than an object's built-in property.
+const CONNECTION_PATHS = new Map([
+  ['lan', 'LAN'],
+  ['tailscale', 'Tailscale'],
+  ['tunnel', 'Tunnel'],
+]);
 
-const DEVICE_EVENTS = {
-  connected: { title: 'Device Connected', body: (name) => `${name} connected` },
-  token_replaced: { title: 'Device Replaced', body: (name) => `A new pairing replaced ${name}'s access` },
-  revoked: { title: 'Device Revoked', body: (name) => `${name}'s access was revoked` },
-};
+const DEVICE_EVENTS = new Map([
+  ['connected', { title: 'Device Connected', body: (name) => `${name} connected` }],
+  ['token_replaced', { title: 'Device Replaced', body: (name) => `A new pairing replaced ${name}'s access` }],
+  ['revoked', { title: 'Device Revoked', body: (name) => `${name}'s access was revoked` }],
+]);
 
 let qrObjectUrl = null;
 let regenerateQrOnStart = false;
@@ -418,7 +424,7 @@ function deviceCardHtml(device) {
   const connected = !!device.connected;
   const state = connected ? 'connected' : 'disconnected';
   const name = nonEmpty(device.device_name) ? device.device_name : TEXT.unknownDevice;
-  const pathValue = nonEmpty(device.connection_path) ? CONNECTION_PATHS[device.connection_path] ?? device.connection_path : '-';
+  const pathValue = nonEmpty(device.connection_path) ? CONNECTION_PATHS.get(device.connection_path) ?? device.connection_path : '-';
   const location = nonEmpty(device.last_location) ? device.last_location : '-';
   const paired = formatDate(device.paired_at, { month: 'short', day: 'numeric', year: 'numeric' });
   const lastSeen = formatDate(device.last_seen, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
@@ -480,7 +486,7 @@ function notifyDeviceEvents(events) {
   lastEventTimestamp = events[events.length - 1].timestamp ?? lastEventTimestamp;
   if (!notificationsAllowed) return;
   for (const event of events) {
-    const kind = DEVICE_EVENTS[event.type];
+    const kind = DEVICE_EVENTS.get(event.type);
     if (!kind) continue;
     const name = nonEmpty(event.device_name) ? event.device_name : TEXT.unknownDevice;
     Promise.resolve()

@@ -35,12 +35,14 @@ const TEXT = {
   unreachable: 'Unreachable',
 };
 
-const PROXY_TITLES = {
-  running: 'Running',
-  stopped: 'Stopped',
-  degraded: 'Process alive but CLI session failed',
-  starting: 'Starting…',
-};
+// Looked up with the status word the back end reports: a map, so that an
+// unknown word such as "toString" is shown as itself.
+const PROXY_TITLES = new Map([
+  ['running', 'Running'],
+  ['stopped', 'Stopped'],
+  ['degraded', 'Process alive but CLI session failed'],
+  ['starting', 'Starting…'],
+]);
 
 /** Providers whose proxy was stopped with its Stop button; the supervisor leaves them alone. */
 export const manuallyStoppedProviders = new Set();
@@ -59,7 +61,7 @@ export function proxyPortFromUrl(url, fallback) {
 export function setProxyIndicator(provider, status) {
   const dot = $(`proxy-dot-${provider}`);
   dot.className = `proxy-dot ${status}`;
-  dot.title = PROXY_TITLES[status] ?? status;
+  dot.title = PROXY_TITLES.get(status) ?? status;
   $(`sub-start-${provider}`).disabled = status !== 'stopped';
   $(`sub-stop-${provider}`).disabled = status === 'stopped';
 }
