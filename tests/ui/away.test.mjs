@@ -129,6 +129,34 @@ test('the Away Mode card checks and sets both PINs and its settings, then engage
   });
 });
 
+test('Save with the idle minutes emptied stores the 5 the field stands for', async (t) => {
+  const { page, shell, calls } = await openApp(t);
+  await openAwayCard(page);
+  await waitForShown(page, 'away-idle-minutes-row');
+  const saved = () => calls.filter((c) => c.cmd === 'update_away_mode_settings' && 'autoEngageMinutes' in c.args).map((c) => c.args.autoEngageMinutes);
+  const cases = [
+    ['9', 9],
+    ['abc', 9], // not a number: nothing is saved
+    ['', 5],
+    ['  ', 5],
+  ];
+  for (const [typed, stored] of cases) {
+    await forgetTexts(page, 'away-pin-status');
+    const before = saved().length;
+    await page.fill('#away-idle-minutes', typed);
+    await page.click('#save-idle-minutes-btn');
+    if (typed.trim() === '' || /^\d/.test(typed)) {
+      await waitForTextSeen(page, 'away-pin-status', 'Idle timeout saved');
+      assert.equal(saved().length, before + 1, `one save for ${JSON.stringify(typed)}`);
+    } else {
+      await page.waitForTimeout(300);
+      assert.equal(saved().length, before, `no save for ${JSON.stringify(typed)}`);
+    }
+    await eventually(() => readSettings(shell.home).away_mode?.auto_engage_minutes === stored, { what: `${stored} minutes stored` });
+  }
+  assert.deepEqual(saved(), [9, 5, 5]);
+});
+
 /** Away mode engaged through the back end, and the overlay window's page opened. */
 async function openOverlay(t) {
   const app = await openApp(t);

@@ -94,7 +94,9 @@ function stepIdleMinutes(delta) {
 }
 
 function saveIdleMinutes() {
-  const value = leadingNumber($('away-idle-minutes').value);
+  // An empty field stands for its current value, 5, as the stepper reads it too.
+  const text = $('away-idle-minutes').value;
+  const value = text.trim() === '' ? IDLE_MINUTES_DEFAULT : leadingNumber(text);
   if (Number.isNaN(value) || value < IDLE_MINUTES_MIN) return;
   awayCall('update_away_mode_settings', { autoEngageMinutes: value }, () =>
     showAwayStatus($('away-pin-status'), TEXT.idleSaved, false),
