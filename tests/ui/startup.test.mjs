@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { REPO, makeTempDir, openApp, waitForShown, waitUntil, writeSettings } from './lib/harness.mjs';
+import { REPO, isShown, makeTempDir, openApp, waitForShown, waitForTextSeen, waitUntil, writeSettings } from './lib/harness.mjs';
 import { dataDir, writeTool } from './lib/standins.mjs';
 
 const OVERLAY_HIDE_AFTER_DONE_MS = 2000;
@@ -132,4 +132,38 @@ test('with the dependencies in place the overlay never shows', async (t) => {
   assert.ok(order.lastIndexOf('plugin:event|listen') < order.indexOf('ensure_dependencies_installed'));
   assert.ok(order.indexOf('plugin:updater|check') < order.indexOf('load_settings'));
   assert.ok(order.indexOf('load_settings') < order.indexOf('check_server_health'));
+});
+
+test('Start stays off until the installation has answered, then follows the key rule', async (t) => {
+  const cases = [
+    { key: 'test-key', startAfter: true },
+    { key: '', startAfter: false },
+  ];
+  for (const { key, startAfter } of cases) {
+    await t.test(key ? 'with a key' : 'without a key', async (t) => {
+      const bin = makeTempDir('kw-uv-');
+      t.after(() => fs.rmSync(bin, { recursive: true, force: true }));
+      const release = path.join(bin, 'release');
+      // uv whose sync waits until the test lets it fail; everything else goes to the stand-in.
+      const uv = writeTool(
+        path.join(bin, 'uv'),
+        `if [ "$1" = sync ]; then while [ ! -e "${release}" ]; do sleep 0.05; done; exit 1; fi\nexec "${REPO}/dev/bin/uv" "$@"`,
+      );
+      const { page } = await openApp(t, {
+        dependenciesInstalled: false,
+        uv,
+        prepareHome: (home) => writeSettings(home, { version: 1, gemini_api_key: key, restricted_paths: [], forbidden_commands: [] }),
+      });
+      // The start-up has loaded the settings and applied the key rule; the installation is still out.
+      assert.equal(await isShown(page, 'api-key-prompt'), !key);
+      assert.equal(await page.isDisabled('#start-btn'), true, 'Start waits for the installation');
+      await page.waitForTimeout(500);
+      assert.equal(await page.isDisabled('#start-btn'), true);
+
+      fs.writeFileSync(release, '');
+      await waitForTextSeen(page, 'setup-status', 'Dependency installation failed.', { timeout: INSTALL_TIMEOUT_MS });
+      await page.waitForTimeout(300);
+      assert.equal(await page.isDisabled('#start-btn'), !startAfter, startAfter ? 'the key lets Start on' : 'no key keeps Start off');
+    });
+  }
 });
