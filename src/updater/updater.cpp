@@ -18,11 +18,20 @@ namespace {
 
 constexpr const char* kDownloadNamePattern = "kestrelway-ai-update-XXXXXX";
 
+#ifdef KW_UPDATER_TEST_SWITCHES
 std::optional<std::string> non_empty_env(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::nullopt;
   return std::string(value);
 }
+
+// Names the variable in a warning; only a test build has them.
+constexpr const char* kEndpointSource = kEndpointVariable;
+constexpr const char* kPubkeySource = kPubkeyVariable;
+#else
+constexpr const char* kEndpointSource = "the test override";
+constexpr const char* kPubkeySource = "the test override";
+#endif
 
 // A download's temporary file, removed when done with.
 class TempFile {
@@ -108,7 +117,13 @@ Result<Release> fetch_manifest(const Updater& updater, const std::string& endpoi
 
 }  // namespace
 
-Overrides overrides_from_environment() { return {non_empty_env(kEndpointVariable), non_empty_env(kPubkeyVariable)}; }
+Overrides overrides_from_environment() {
+#ifdef KW_UPDATER_TEST_SWITCHES
+  return {non_empty_env(kEndpointVariable), non_empty_env(kPubkeyVariable)};
+#else
+  return {};
+#endif
+}
 
 Result<Updater> make_updater(const config::UpdaterSettings& settings, std::string_view current_version,
                              const Overrides& overrides) {
@@ -126,9 +141,9 @@ Result<Updater> make_updater(const config::UpdaterSettings& settings, std::strin
   updater.current = std::move(*current);
 
   if (overrides.endpoint)
-    std::cerr << fill_each(kEndpointOverrideWarning, {kEndpointVariable, *overrides.endpoint}) << std::endl;
+    std::cerr << fill_each(kEndpointOverrideWarning, {kEndpointSource, *overrides.endpoint}) << std::endl;
   if (overrides.pubkey)
-    std::cerr << fill_each(kPubkeyOverrideWarning, {kPubkeyVariable, key_id_text(updater.key.key_id)}) << std::endl;
+    std::cerr << fill_each(kPubkeyOverrideWarning, {kPubkeySource, key_id_text(updater.key.key_id)}) << std::endl;
   return updater;
 }
 

@@ -1,11 +1,16 @@
 // The updater: checks the release feed for a newer version, downloads its
 // package, verifies the package's minisign signature and installs it.
 //
-// Two environment variables point the updater elsewhere (tests use them with
-// a loopback feed and keys of their own); each use writes a warning line, and
-// the signature check applies whatever the key:
+// The program takes its feed and the key that packages must be signed with
+// from the built-in configuration only. Test builds (configured with
+// -DKW_UPDATER_TEST_SWITCHES=ON, never a shipped one) also read two
+// environment variables, so that tests can use a loopback feed and keys of
+// their own; each use writes a warning line, and the signature check applies
+// whatever the key:
 //   KESTRELWAY_AI_UPDATE_ENDPOINT  the URL of a latest.json, in place of the built-in endpoints
 //   KESTRELWAY_AI_UPDATE_PUBKEY    the standard base64 of a minisign public-key file, in place of the built-in key
+// Without the option the names are not compiled in at all: whoever can set
+// the program's environment must not be able to choose what it installs.
 #pragma once
 
 #include <chrono>
@@ -23,8 +28,13 @@
 
 namespace kw::updater {
 
+#ifdef KW_UPDATER_TEST_SWITCHES
+inline constexpr bool kTestSwitches = true;
 inline constexpr const char* kEndpointVariable = "KESTRELWAY_AI_UPDATE_ENDPOINT";
 inline constexpr const char* kPubkeyVariable = "KESTRELWAY_AI_UPDATE_PUBKEY";
+#else
+inline constexpr bool kTestSwitches = false;
+#endif
 
 // Error and warning texts of the updater.
 inline constexpr const char* kNoEndpointText = "No update endpoint is configured";
@@ -51,7 +61,7 @@ struct Overrides {
   std::optional<std::string> pubkey;
 };
 
-// The two variables, when set and not empty.
+// The two variables, when set and not empty, in a test build; none otherwise.
 Overrides overrides_from_environment();
 
 struct Updater {

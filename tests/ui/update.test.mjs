@@ -7,13 +7,14 @@ import os from 'node:os';
 import path from 'node:path';
 import { once } from 'node:events';
 import { test } from 'node:test';
-import { eventually, openApp, textOf, waitForShown } from './lib/harness.mjs';
+import { eventually, openApp, requireUpdaterTestSwitches, textOf, waitForShown } from './lib/harness.mjs';
 
 const RUNNING_VERSION = '0.1.0-alpha.4';
 const PACKAGE_BYTES = 'not a real program\n';
 
 /** Serves latest.json for a version and a package whose signature does not verify. */
 async function startFeed(t, version) {
+  requireUpdaterTestSwitches();
   const requests = [];
   const server = http.createServer((req, res) => {
     requests.push(req.url);

@@ -19,6 +19,23 @@ export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '
 export const BUILD_DIR = path.resolve(REPO, process.env.KW_BUILD_DIR || 'build');
 export const SHELL_BINARY = path.join(BUILD_DIR, 'kestrelway-ai-browser-shell');
 
+/**
+ * Fails unless the build reads the updater's test switches (the environment's
+ * feed and key), which only a build configured with
+ * -DKW_UPDATER_TEST_SWITCHES=ON does.
+ */
+export function requireUpdaterTestSwitches() {
+  let cache = '';
+  try {
+    cache = fs.readFileSync(path.join(BUILD_DIR, 'CMakeCache.txt'), 'utf8');
+  } catch {
+    // no cache: reported below
+  }
+  if (!/^KW_UPDATER_TEST_SWITCHES:BOOL=(ON|TRUE|YES|1)$/im.test(cache)) {
+    throw new Error(`${BUILD_DIR} ignores the updater's test switches: configure it with -DKW_UPDATER_TEST_SWITCHES=ON`);
+  }
+}
+
 const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_FLAGS = [
   '--headless',

@@ -15,6 +15,7 @@
 #include "support/process_watch.hpp"
 #include "support/temp_home.hpp"
 #include "support/update_feed.hpp"
+#include "support/updater_switches.hpp"
 #include "updater/manifest.hpp"
 
 namespace kw::test {
@@ -53,10 +54,11 @@ class UpdatesThroughShell : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kShellProgram)) GTEST_SKIP() << "the browser shell is not built here";
+    KW_SKIP_WITHOUT_UPDATER_SWITCHES();
     keys = make_minisign_keys(home.path() / "keys");
     env = {{"KESTRELWAY_AI_PORT", std::to_string(free_port())},
-           {"KESTRELWAY_AI_UPDATE_ENDPOINT", feed.url("/latest.json")},
-           {"KESTRELWAY_AI_UPDATE_PUBKEY", keys.public_base64}};
+           {kUpdateEndpointVariable, feed.url("/latest.json")},
+           {kUpdatePubkeyVariable, keys.public_base64}};
   }
 
   // Publishes `version` with `package` as its program file, signed by our key.

@@ -10,6 +10,7 @@
 #include "support/server_fixtures.hpp"
 #include "support/temp_home.hpp"
 #include "support/update_feed.hpp"
+#include "support/updater_switches.hpp"
 #include "updater/manifest.hpp"
 #include "updater/plugin.hpp"
 #include "updater/restart.hpp"
@@ -25,11 +26,12 @@ using commands::CommandResult;
 class UpdateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
+    KW_SKIP_WITHOUT_UPDATER_SWITCHES();
     keys_ = test::make_minisign_keys(home_.path() / "keys");
     package_ = home_.path() / "kestrelway-ai-desktop";
     test::write_bytes(package_, "new program");
-    endpoint_.emplace(kEndpointVariable, feed_.url("/latest.json"));
-    pubkey_.emplace(kPubkeyVariable, keys_.public_base64);
+    endpoint_.emplace(test::kUpdateEndpointVariable, feed_.url("/latest.json"));
+    pubkey_.emplace(test::kUpdatePubkeyVariable, keys_.public_base64);
   }
 
   void publish(const std::string& version) {
@@ -73,12 +75,12 @@ TEST_F(UpdateCommands, CheckForUpdatesAnswersTheNewVersionOrNull) {
 TEST_F(UpdateCommands, CheckForUpdatesFailuresCarryTheirTemplates) {
   std::string dead = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/latest.json";
   {
-    test::ScopedEnv unreachable(kEndpointVariable, dead);
+    test::ScopedEnv unreachable(test::kUpdateEndpointVariable, dead);
     EXPECT_EQ(run_command().error(), "Update check failed: Could not fetch " + dead + ": could not connect");
   }
   feed_.set("/latest.json", {200, "{}", ""});
   EXPECT_EQ(run_command().error(), "Update check failed: Invalid update manifest: no \"version\" text");
-  test::ScopedEnv bad_key(kPubkeyVariable, "!!");
+  test::ScopedEnv bad_key(test::kUpdatePubkeyVariable, "!!");
   EXPECT_EQ(run_command().error(), "Updater error: Invalid public key: not base64");
 }
 

@@ -7,6 +7,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/update_feed.hpp"
+#include "support/updater_switches.hpp"
 #include "updater/install.hpp"
 
 namespace kw::updater {
@@ -198,6 +199,11 @@ TEST_F(UpdaterTest, InstallingWhereNoProgramIsFailsCleanly) {
   EXPECT_TRUE(entries(tmp_).empty());
 }
 
+// Where the override warnings say the values come from.
+std::string override_source(const char* variable) {
+  return test::kUpdaterSwitchesBuilt ? variable : "the test override";
+}
+
 TEST_F(UpdaterTest, SettingsAndOverridesBuildTheUpdater) {
   config::UpdaterSettings settings{{"https://example.org/latest.json"}, keys_.public_base64};
   EXPECT_EQ(make_updater({{}, keys_.public_base64}, "0.1.0", {}).error(), "No update endpoint is configured");
@@ -207,23 +213,17 @@ TEST_F(UpdaterTest, SettingsAndOverridesBuildTheUpdater) {
   EXPECT_EQ(make_updater(settings, "0.1.0", {.endpoint = std::nullopt, .pubkey = "AAAA"}).error(),
             "Invalid public key: the key line is not a minisign key");
 
-  std::optional<Result<Updater>> made;
-  std::string warnings;
-  {
-    test::ScopedEnv endpoint(kEndpointVariable, feed_.url("/latest.json"));
-    test::ScopedEnv pubkey(kPubkeyVariable, other_keys_.public_base64);
-    testing::internal::CaptureStderr();
-    made.emplace(make_updater(settings, "0.1.0", overrides_from_environment()));
-    warnings = testing::internal::GetCapturedStderr();
-  }
-  auto& overridden = *made;
+  testing::internal::CaptureStderr();
+  auto overridden =
+      make_updater(settings, "0.1.0", {.endpoint = feed_.url("/latest.json"), .pubkey = other_keys_.public_base64});
+  std::string warnings = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(overridden) << overridden.error();
   EXPECT_EQ(overridden->endpoints, std::vector<std::string>{feed_.url("/latest.json")});
   EXPECT_EQ(overridden->key.key, parse_public_key_base64(other_keys_.public_base64)->key);
-  EXPECT_EQ(warnings,
-            "Warning: the update endpoint is taken from KESTRELWAY_AI_UPDATE_ENDPOINT: " + feed_.url("/latest.json") +
-                "\nWarning: the update public key is taken from KESTRELWAY_AI_UPDATE_PUBKEY (key id " +
-                key_id_text(overridden->key.key_id) + ")\n");
+  EXPECT_EQ(warnings, "Warning: the update endpoint is taken from " + override_source(test::kUpdateEndpointVariable) +
+                          ": " + feed_.url("/latest.json") + "\nWarning: the update public key is taken from " +
+                          override_source(test::kUpdatePubkeyVariable) + " (key id " +
+                          key_id_text(overridden->key.key_id) + ")\n");
 
   // The overridden key still guards the install: a package signed with the built-in settings' key is refused.
   publish("0.2.0");
@@ -232,6 +232,43 @@ TEST_F(UpdaterTest, SettingsAndOverridesBuildTheUpdater) {
                   .error()
                   .starts_with("The package was signed with another key"));
   EXPECT_EQ(test::read_bytes(program_), "#!/bin/sh\necho old\n");
+}
+
+// A test build takes the feed and the key from the environment; any other
+// build keeps the built-in ones whatever the environment says.
+TEST_F(UpdaterTest, OnlyATestBuildTakesTheFeedAndKeyFromTheEnvironment) {
+  auto context = config::build_app_context({});
+  auto built_in_key = parse_public_key_base64(context.config.updater.pubkey);
+  ASSERT_TRUE(built_in_key) << built_in_key.error();
+  std::optional<Result<Updater>> made;
+  std::string warnings;
+  {
+    test::ScopedEnv endpoint(test::kUpdateEndpointVariable, feed_.url("/latest.json"));
+    test::ScopedEnv pubkey(test::kUpdatePubkeyVariable, other_keys_.public_base64);
+    testing::internal::CaptureStderr();
+    made.emplace(make_updater(context));
+    warnings = testing::internal::GetCapturedStderr();
+  }
+  ASSERT_TRUE(*made) << made->error();
+  const Updater& updater = **made;
+  if (test::kUpdaterSwitchesBuilt) {
+    EXPECT_EQ(updater.endpoints, std::vector<std::string>{feed_.url("/latest.json")});
+    EXPECT_EQ(updater.key.key, parse_public_key_base64(other_keys_.public_base64)->key);
+    EXPECT_TRUE(warnings.starts_with("Warning: the update endpoint is taken from KESTRELWAY_AI_UPDATE_ENDPOINT: "))
+        << warnings;
+  } else {
+    EXPECT_EQ(updater.endpoints, context.config.updater.endpoints);
+    EXPECT_EQ(updater.key.key, built_in_key->key);
+    EXPECT_EQ(updater.key.key_id, built_in_key->key_id);
+    EXPECT_EQ(warnings, "");
+    // A package signed with the environment's key is refused.
+    publish("0.2.0", test::minisign_sign(other_keys_, package_, SignAs::Prehashed), test::read_bytes(package_));
+    Updater pointed = updater;
+    pointed.endpoints = {feed_.url("/latest.json")};
+    auto update = check(pointed).value().value();
+    EXPECT_TRUE(download_and_install(pointed, update, program_).error().starts_with("The package was signed with another key"));
+    EXPECT_EQ(test::read_bytes(program_), "#!/bin/sh\necho old\n");
+  }
 }
 
 TEST(RunningProgram, IsThisTestExecutable) {
