@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "support/browser_shell.hpp"
@@ -21,7 +23,8 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr int kHeldCalls = 4;
+constexpr int kHeldCalls = 6;  // with the health check, within the harness's 8 connection threads
+constexpr int kRounds = 5;
 constexpr auto kArrivalLimit = 10s;
 // A held request is answered at the latest after this, so a failing test ends.
 constexpr auto kHoldLimit = 20s;
@@ -71,19 +74,24 @@ class HoldingServer {
   bool released_ = false;
 };
 
-TEST(SlowServerThroughShell, HeldServerCallsRunTogetherAndAnUnrelatedCommandAnswersMeanwhile) {
-  if (!BrowserShell::built()) GTEST_SKIP() << "this build has no browser shell";
+// One fresh program: an earlier call leaves its pool threads idle, as in a
+// running session; then the held calls go out together.
+void held_calls_do_not_hold_others() {
   TempHome home;
   HoldingServer server;
   auto started = BrowserShell::start(home.path(), {{"KESTRELWAY_AI_PORT", std::to_string(server.port())}});
   ASSERT_TRUE(started) << started.error();
   auto& shell = **started;
-  // One earlier call leaves the program's pool threads idle, as in a running session.
   ASSERT_EQ(shell.invoke("check_server_health"), (json{{"ok", true}}));
 
+  // The calls go out together, as a page's timers and clicks can send them.
+  std::latch together(kHeldCalls);
   std::vector<std::future<json>> tunnels;
   for (int i = 0; i < kHeldCalls; ++i)
-    tunnels.push_back(std::async(std::launch::async, [&shell] { return shell.invoke("start_tunnel"); }));
+    tunnels.push_back(std::async(std::launch::async, [&shell, &together] {
+      together.arrive_and_wait();
+      return shell.invoke("start_tunnel");
+    }));
 
   EXPECT_TRUE(server.all_arrived(kHeldCalls)) << "every held call reached the server at once";
   EXPECT_EQ(shell.invoke("check_server_health"), (json{{"ok", true}}));
@@ -91,6 +99,15 @@ TEST(SlowServerThroughShell, HeldServerCallsRunTogetherAndAnUnrelatedCommandAnsw
 
   server.release();
   for (auto& tunnel : tunnels) EXPECT_EQ(tunnel.get(), (json{{"ok", {{"url", "https://tunnel.example"}}}}));
+}
+
+TEST(SlowServerThroughShell, HeldServerCallsRunTogetherAndAnUnrelatedCommandAnswersMeanwhile) {
+  if (!BrowserShell::built()) GTEST_SKIP() << "this build has no browser shell";
+  // How closely the calls arrive varies from run to run: a few rounds.
+  for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    held_calls_do_not_hold_others();
+  }
 }
 
 }  // namespace
