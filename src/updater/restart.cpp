@@ -1,5 +1,6 @@
 #include "updater/restart.hpp"
 
+#include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -20,6 +21,8 @@
 namespace kw::updater {
 
 namespace {
+
+constexpr int kExecFailedStatus = 127;
 
 std::atomic<bool> g_restart_requested{false};
 
@@ -59,17 +62,43 @@ void relaunch_if_requested() {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  const std::string path = program->string();
+  // Written by the waiting child, which may only make async-signal-safe calls.
+  const std::string exec_failed = fill_each(kRelaunchFailedWarning, {path, "it did not start"}) + "\n";
 
-  // The new start begins as a fresh process would: no blocked or ignored
-  // signals and no descriptors of ours beyond the standard three.
-  sigset_t none;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
+  // The gate: its write end is held by this process alone and closes only when
+  // the process has ended, with every socket and file it held.
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) {
+    std::cerr << fill_each(kRelaunchFailedWarning, {path, platform::os_error_text(errno)}) << std::endl;
+    return;
+  }
+  // Nothing of ours beyond the standard three reaches the new start.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-
-  ::execv(program->c_str(), argv.data());
-  std::cerr << fill_each(kRelaunchFailedWarning, {program->string(), platform::os_error_text(errno)}) << std::endl;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::cerr << fill_each(kRelaunchFailedWarning, {path, platform::os_error_text(errno)}) << std::endl;
+    ::close(gate[0]);
+    ::close(gate[1]);
+    return;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here: the parent has other threads.
+    ::close(gate[1]);
+    char byte;
+    while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    // A fresh start: no blocked or ignored signals.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &default_action, nullptr);
+    ::execve(path.c_str(), argv.data(), environ);
+    (void)!::write(STDERR_FILENO, exec_failed.data(), exec_failed.size());
+    _exit(kExecFailedStatus);
+  }
+  ::close(gate[0]);
 }
-
 }  // namespace kw::updater

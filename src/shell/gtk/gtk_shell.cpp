@@ -8,17 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "app/app.hpp"
-#include "platform/process.hpp"
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/script_bridge.hpp"
 #include "shell/gtk/web_window.hpp"
@@ -48,7 +44,6 @@ constexpr const char* kLoopEnded = "the event loop has ended";
 constexpr const char* kWindowExists = "a window labelled `{}` already exists";
 constexpr const char* kWindowNotFound = "window not found";
 constexpr const char* kForeignPage = "only the app's own pages may call the back end";
-constexpr const char* kRestartFailed = "Warning: restart failed: {}";
 
 bool env_is_on(const char* name) {
   const char* value = std::getenv(name);
@@ -64,24 +59,6 @@ void set_default_icon(std::span<const unsigned char> rgba) {
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
   g_bytes_unref(bytes);
-}
-
-// Replaces the process with a fresh copy of the program, same arguments.
-void relaunch() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> words;
-  for (std::size_t start = 0; start < all.size();) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    words.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
-  std::fprintf(stderr, "%s\n", fill(kRestartFailed, platform::os_error_text(errno)).c_str());
 }
 
 class GtkShell;
@@ -125,7 +102,6 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
     }
     for (const auto& [label, window] : closing) route_.resources().drop_owner(label);
     closing.clear();
-    if (restart_) relaunch();
     return 0;
   }
 
@@ -339,7 +315,6 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   std::function<void(ShellHandle, RunEvent)> on_event_;
   std::atomic<bool> loop_ended_{false};
   bool exiting_ = false;
-  bool restart_ = false;
 
   std::mutex windows_mutex_;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;

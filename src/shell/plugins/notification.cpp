@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "shell/notification_text.hpp"
 #include "shell/plugin_args.hpp"
 #include "shell/plugins/groups.hpp"
 
@@ -26,9 +27,19 @@ bool notification_service_answers() {
   return answers;
 }
 
+std::vector<std::string> notification_capabilities() {
+  std::vector<std::string> names;
+  GList* caps = notify_get_server_caps();
+  for (GList* cap = caps; cap; cap = cap->next) names.emplace_back(static_cast<const char*>(cap->data));
+  g_list_free_full(caps, g_free);
+  return names;
+}
+
 commands::CommandResult notify(PluginCall& call) {
   if (!notification_service_answers()) return fail("notifications are not available");
-  std::string title = text_or_empty(call.args(), "title"), body = text_or_empty(call.args(), "body");
+  std::string title = text_or_empty(call.args(), "title");
+  std::string body =
+      body_for_service(text_or_empty(call.args(), "body"), reads_body_markup(notification_capabilities()));
   NotifyNotification* note = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
   GError* error = nullptr;
   bool shown = notify_notification_show(note, &error);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "server/port_listeners.hpp"
 #include "support/browser_shell.hpp"
 #include "support/local_ports.hpp"
 #include "support/process_watch.hpp"
@@ -170,12 +171,30 @@ TEST_F(UpdatesThroughShell, AnInstalledUpdateReplacesTheProgramAndTheRestartRuns
   EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(installed.parent_path()), {}),
             std::vector<std::filesystem::path>{installed});
 
-  // The restart ends the loop and executes the installed file anew in the same process.
+  // The restart ends this process (with the exit clean-up) and a new process
+  // of the installed file starts once it has gone; it inherits our output.
   EXPECT_EQ(invoke("plugin:process|restart"), (json{{"ok", nullptr}}));
+  std::optional<int> status;
+  EXPECT_TRUE(eventually([&] {
+    auto exited = child->try_wait();
+    if (exited && *exited) status = **exited;
+    return status.has_value();
+  })) << "the old process ends";
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << "the old process ends as for any exit";
   ASSERT_TRUE(read_line(child->stdout_fd(), kLineWait).starts_with(kListening)) << "the program started again";
-  EXPECT_TRUE(process_alive(child->pid()));
+  auto listeners = server::port_listeners(harness);
+  ASSERT_TRUE(listeners);
+  ASSERT_EQ(listeners->size(), 1u);
+  ASSERT_EQ(listeners->front().size(), 1u);
+  const pid_t restarted = listeners->front().front();
+  struct NewKiller {
+    pid_t pid;
+    ~NewKiller() { platform::kill_tree(pid); }
+  } new_killer{restarted};
+  EXPECT_NE(restarted, child->pid());
   std::error_code ec;
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec), installed);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(restarted) + "/exe", ec), installed);
   EXPECT_TRUE(eventually([&] {
     return invoke("check_for_updates") == json{{"ok", "0.2.0"}};
   })) << "the restarted program answers; it still reports its built-in version";

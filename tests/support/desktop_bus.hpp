@@ -1,0 +1,55 @@
+// A D-Bus session bus of the test's own (a private dbus-daemon) with the
+// stand-in desktop services of fake_desktop_services.py on it. Both processes
+// are killed when the objects go.
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "platform/process.hpp"
+
+namespace kw::test {
+
+class PrivateBus {
+ public:
+  static Result<PrivateBus> start();
+  PrivateBus(PrivateBus&&) = default;
+  ~PrivateBus();
+  // The value for DBUS_SESSION_BUS_ADDRESS.
+  const std::string& address() const { return address_; }
+
+ private:
+  PrivateBus(platform::ChildProcess daemon, std::string address)
+      : daemon_(std::move(daemon)), address_(std::move(address)) {}
+  platform::ChildProcess daemon_;
+  std::string address_;
+};
+
+struct FakeServicesOptions {
+  // org.freedesktop.Notifications with these capabilities; none: not on the bus.
+  std::optional<std::vector<std::string>> notification_caps;
+  bool file_manager = false;  // org.freedesktop.FileManager1
+};
+
+class FakeDesktopServices {
+ public:
+  static Result<FakeDesktopServices> start(const PrivateBus& bus, const FakeServicesOptions& options);
+  FakeDesktopServices(FakeDesktopServices&&) = default;
+  ~FakeDesktopServices();
+
+  // The next recorded call ({"call": method, ...}), or none when none comes in time.
+  std::optional<nlohmann::json> next_call(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Sends one command line ("close <id> <reason>", "action <id> <key>").
+  void send(const std::string& line);
+
+ private:
+  explicit FakeDesktopServices(platform::ChildProcess child) : child_(std::move(child)) {}
+  platform::ChildProcess child_;
+  std::string buffer_;
+};
+
+}  // namespace kw::test
