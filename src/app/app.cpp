@@ -17,6 +17,7 @@
 #include "away/away_state.hpp"
 #include "away/health_server.hpp"
 #include "away/idle_monitor.hpp"
+#include "platform/temp_dir.hpp"
 #include "proxies/proxy_process.hpp"
 #include "proxies/proxy_registry.hpp"
 #include "server/process_tree.hpp"
@@ -173,20 +174,18 @@ void setup_app(std::uint16_t port, const ShellHandle& shell) {
 }
 
 void set_window_icon(NativeWindow& window, std::span<const unsigned char> icon) {
-  std::error_code ec;
-  auto path = std::filesystem::temp_directory_path(ec) / kIconFileName;
-  if (ec) return;
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(icon.data()), static_cast<std::streamsize>(icon.size()));
-    if (!out) return;
-  }
+  // A directory only our user can enter: in the shared /tmp another user could take the name first.
+  auto dir = platform::PrivateTempDir::open();
+  if (!dir) return;
+  auto path = dir->path() / kIconFileName;
+  if (!platform::write_private_file(path, icon)) return;
   unsigned dpi = window.dpi();
   if (dpi == 0) dpi = 96;
   unsigned small = dpi * 16 / 96;
   unsigned big = dpi * 32 / 96;
   window.set_icon_from_file(path, small, IconSize::Small);
   window.set_icon_from_file(path, big, IconSize::Big);
+  std::error_code ec;
   std::filesystem::remove(path, ec);
 }
 
