@@ -174,13 +174,23 @@ Result<std::optional<Update>> check(const Updater& updater) {
   return fail(last_error);
 }
 
-Status download_and_install(const Updater& updater, const Update& update, const std::filesystem::path& target) {
+Result<VerifiedPackage> download_verified(const Updater& updater, const Update& update) {
   auto signature = parse_signature_file(update.package.signature);
   if (!signature) return fail(signature.error());
   auto bytes = download(update.package.url, updater.package_limits, updater.trust);
   if (!bytes) return fail(bytes.error());
-  if (auto verified = verify_signature(updater.key, *signature, *bytes); !verified) return verified;
-  return replace_program(target, *bytes);
+  if (auto verified = verify_signature(updater.key, *signature, *bytes); !verified) return fail(verified.error());
+  return VerifiedPackage{.version = update.version, .bytes = std::move(*bytes)};
+}
+
+Status install(const VerifiedPackage& package, const std::filesystem::path& target) {
+  return replace_program(target, package.bytes);
+}
+
+Status download_and_install(const Updater& updater, const Update& update, const std::filesystem::path& target) {
+  auto package = download_verified(updater, update);
+  if (!package) return fail(package.error());
+  return install(*package, target);
 }
 
 }  // namespace kw::updater

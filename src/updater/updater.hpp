@@ -91,8 +91,20 @@ Result<Updater> make_updater(const config::ApplicationContext& context);
 // Fetches the manifest; none when its version is not newer than ours. Writes nothing.
 Result<std::optional<Update>> check(const Updater& updater);
 
-// Downloads the package to a temporary file, verifies its signature and only
-// then replaces `target` with it. Any failure leaves `target` as it was.
+// An update's package, downloaded and verified against the updater's key.
+struct VerifiedPackage {
+  std::string version;
+  std::string bytes;
+};
+
+// The first step: downloads the package through a temporary file and verifies
+// its signature. Writes nothing that stays.
+Result<VerifiedPackage> download_verified(const Updater& updater, const Update& update);
+
+// The second step: replaces `target` with a verified package. A failure leaves `target` as it was.
+Status install(const VerifiedPackage& package, const std::filesystem::path& target);
+
+// Both steps. Any failure leaves `target` as it was.
 Status download_and_install(const Updater& updater, const Update& update, const std::filesystem::path& target);
 
 }  // namespace kw::updater

@@ -4,7 +4,11 @@
 // address opens it with the system's default handler instead of in the window.
 (() => {
   const api = window.__KESTRELWAY__;
-  api.opener = { openUrl: (url) => api.invoke('plugin:opener|open_url', { url }) };
+  api.opener = {
+    openUrl: (url) => api.invoke('plugin:opener|open_url', { url }),
+    // Shows the file manager's view of the item's folder with the item selected.
+    revealItemInDir: (path) => api.invoke('plugin:opener|reveal_item_in_dir', { path }),
+  };
   const schemes = ['http:', 'https:', 'mailto:', 'tel:'];
   window.addEventListener('click', (event) => {
     if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;

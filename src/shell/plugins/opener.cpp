@@ -1,7 +1,11 @@
-// The URL opener: "plugin:opener|open_url" {url} opens a URL of its scope with the default handler.
-#include "shell/plugins/default_handler.hpp"
+// The URL opener:
+//   "plugin:opener|open_url" {url}             opens a URL of its scope with the default handler
+//   "plugin:opener|reveal_item_in_dir" {path}  shows an absolute path's folder with the item selected
 #include "shell/plugin_args.hpp"
+#include "shell/plugins/blocking_answer.hpp"
+#include "shell/plugins/default_handler.hpp"
 #include "shell/plugins/groups.hpp"
+#include "shell/plugins/reveal.hpp"
 
 namespace kw::shell {
 
@@ -9,6 +13,14 @@ void register_opener_plugin(PluginRoute& route) {
   route.add_sync(config::plugin::kOpenerOpenUrl, [](PluginCall& call) -> commands::CommandResult {
     KW_TRY(open_in_scope(call.app, text_or_empty(call.args(), "url")));
     return json(nullptr);
+  });
+  route.add("plugin:opener|reveal_item_in_dir", [](PluginCall& call) {
+    auto path = text_arg(call.args(), "path");
+    if (!path) return call.call.respond(fail(path.error()));
+    answer_from_blocking_pool(call, [path = *path](ResourceTable&) -> commands::CommandResult {
+      KW_TRY(reveal_item_in_dir(path));
+      return json(nullptr);
+    });
   });
 }
 

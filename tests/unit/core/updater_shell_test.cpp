@@ -200,5 +200,81 @@ TEST_F(UpdatesThroughShell, AnInstalledUpdateReplacesTheProgramAndTheRestartRuns
   })) << "the restarted program answers; it still reports its built-in version";
 }
 
+TEST_F(UpdatesThroughShell, DownloadHoldsAVerifiedPackageAndInstallPutsItInPlace) {
+  auto installed = home.path() / "prefix" / "bin" / "kestrelway-ai-browser-shell";
+  std::filesystem::create_directories(installed.parent_path());
+  std::filesystem::copy_file(kShellProgram, installed);
+  const std::string program_bytes = file_bytes(kShellProgram);
+  auto release = home.path() / "release" / "kestrelway-ai-browser-shell";
+  const std::string release_bytes = program_bytes + "\nrelease 0.2.0\n";
+  write_bytes(release, release_bytes);
+  publish("0.2.0", release);
+
+  const std::uint16_t harness = free_port();
+  platform::SpawnOptions options;
+  options.program = installed;
+  options.env = env;
+  options.env.emplace_back("HOME", home.path().string());
+  options.env.emplace_back("KESTRELWAY_AI_SHELL_PORT", std::to_string(harness));
+  options.out = platform::StreamSpec::pipe();
+  auto child = platform::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  struct Killer {
+    platform::ChildProcess& child;
+    ~Killer() {
+      platform::kill_tree(child.pid());
+      (void)child.wait();
+    }
+  } killer{*child};
+  ASSERT_TRUE(read_line(child->stdout_fd(), kLineWait).starts_with(kListening));
+  auto invoke = [&](const std::string& cmd, const json& args = json::object(), const std::string& window = "main") {
+    httplib::Client client("127.0.0.1", harness);
+    client.set_read_timeout(std::chrono::seconds(60));
+    auto res = client.Post("/invoke", json{{"cmd", cmd}, {"args", args}, {"window", window}}.dump(),
+                           "application/json");
+    return res ? json::parse(res->body, nullptr, false) : json{{"transport", "failed"}};
+  };
+
+  // A download that does not verify is refused and holds nothing.
+  feed.set("/pkg", {200, release_bytes + "x", ""});
+  EXPECT_EQ(invoke("plugin:updater|download"),
+            (json{{"error", "Signature verification failed: the package does not match its signature"}}));
+  publish("0.2.0", release);
+  auto downloaded = invoke("plugin:updater|download");
+  ASSERT_TRUE(downloaded.contains("ok")) << downloaded;
+  EXPECT_EQ(downloaded["ok"]["version"], "0.2.0");
+  const json rid = downloaded["ok"]["rid"];
+  ASSERT_TRUE(rid.is_number_unsigned()) << downloaded;
+  EXPECT_TRUE(file_bytes(installed) == program_bytes) << "downloading installs nothing";
+
+  struct Case {
+    json args;
+    std::string error;
+  };
+  for (const Case& c : {Case{json::object(), "missing argument `rid`"},
+                        Case{{{"rid", "one"}}, "argument `rid` must be a whole number from 1 to 4294967295"},
+                        Case{{{"rid", rid.get<std::uint32_t>() + 1000}},
+                             "resource id " + std::to_string(rid.get<std::uint32_t>() + 1000) + " not found"}}) {
+    EXPECT_EQ(invoke("plugin:updater|install", c.args), (json{{"error", c.error}})) << c.args;
+  }
+  EXPECT_EQ(invoke("plugin:updater|install", {{"rid", rid}}, "away-overlay"),
+            (json{{"error", "plugin:updater|install not allowed on window \"away-overlay\""}}));
+  EXPECT_TRUE(file_bytes(installed) == program_bytes);
+
+  EXPECT_EQ(invoke("plugin:updater|install", {{"rid", rid}}), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(file_bytes(installed) == release_bytes);
+  EXPECT_EQ(invoke("plugin:updater|install", {{"rid", rid}}),
+            (json{{"error", "resource id " + rid.dump() + " not found"}}))
+      << "an installed package is no longer held";
+
+  // A package held by a page goes when the page reloads.
+  auto again = invoke("plugin:updater|download");
+  ASSERT_TRUE(again.contains("ok")) << again;
+  httplib::Client page("127.0.0.1", harness);
+  ASSERT_TRUE(page.Get("/index.html"));
+  EXPECT_EQ(invoke("plugin:updater|install", {{"rid", again["ok"]["rid"]}}),
+            (json{{"error", "resource id " + again["ok"]["rid"].dump() + " not found"}}));
+}
+
 }  // namespace
 }  // namespace kw::test

@@ -187,6 +187,27 @@ TEST_F(UpdaterTest, APackageThatFailsAnyCheckChangesNothing) {
   }
 }
 
+TEST_F(UpdaterTest, DownloadingOnlyVerifiesAndTheInstallStepWritesTheProgram) {
+  test::write_bytes(program_, "#!/bin/sh\necho old\n");
+  publish("0.2.0");
+  auto u = updater();
+  auto update = check(u).value().value();
+  auto package = download_verified(u, update);
+  ASSERT_TRUE(package) << package.error();
+  EXPECT_EQ(package->version, "0.2.0");
+  EXPECT_EQ(package->bytes, "#!/bin/sh\necho new\n");
+  EXPECT_EQ(test::read_bytes(program_), "#!/bin/sh\necho old\n") << "downloading installs nothing";
+  EXPECT_TRUE(entries(tmp_).empty()) << "the download's temporary file is gone";
+
+  ASSERT_TRUE(install(*package, program_));
+  EXPECT_EQ(test::read_bytes(program_), "#!/bin/sh\necho new\n");
+
+  publish("0.2.0", test::minisign_sign(keys_, package_, SignAs::Prehashed), "#!/bin/sh\necho tampered\n");
+  auto tampered = download_verified(u, check(u).value().value());
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error(), kBadSignatureText);
+}
+
 TEST_F(UpdaterTest, InstallingWhereNoProgramIsFailsCleanly) {
   publish("0.2.0");
   auto u = updater();
