@@ -68,7 +68,15 @@ void close_away_overlay(const ShellHandle& shell) {
 }
 
 Result<std::uintptr_t> install_keyboard_hook(const ShellHandle& shell) {
-  return shell->install_keyboard_filter(kOverlayLabel, &away_keyboard_hook);
+  // A filter that could not take the keyboard after all leaves no handle behind.
+  auto forget = [weak = std::weak_ptr<Shell>(shell)](std::uintptr_t lost) {
+    auto shell = weak.lock();
+    auto state = shell ? shell->states().try_get<AwayModeState>() : nullptr;
+    if (!state) return;
+    auto slot = state->keyboard_hook.lock();
+    if (slot && **slot == lost) **slot = std::nullopt;
+  };
+  return shell->install_keyboard_filter(kOverlayLabel, &away_keyboard_hook, forget);
 }
 
 void engage_on_ui_thread(const ShellHandle& shell) { engage(shell, OverlayFailure::Stops); }

@@ -23,7 +23,8 @@ WindowOptions overlay_window_options();
 Status create_away_overlay(const ShellHandle& shell);
 // Asks the shell to close the overlay window, if there is one; errors are ignored.
 void close_away_overlay(const ShellHandle& shell);
-// Grabs the keyboard for the overlay and runs `away_keyboard_hook` on each key.
+// Grabs the keyboard for the overlay (or, without one, for a window of the
+// shell's own) and runs `away_keyboard_hook` on each key.
 Result<std::uintptr_t> install_keyboard_hook(const ShellHandle& shell);
 
 // Engages unless engaged; an overlay failure is written to standard error and stops it.

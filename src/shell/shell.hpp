@@ -57,6 +57,10 @@ class NativeWindow {
 
 // Decides for each key event (Windows virtual-key code) whether it may pass.
 using KeyFilter = bool (*)(std::uint32_t virtual_key);
+// Told, on the UI thread, that the filter with this handle could not take the
+// keyboard after all (a grab that had to wait for its window failed); the
+// handle is void from then on.
+using KeyFilterLost = std::function<void(std::uintptr_t handle)>;
 
 enum class RunEvent { ExitRequested, Exit, Other };
 
@@ -81,8 +85,11 @@ class Shell {
   virtual std::vector<std::string> window_labels() = 0;
 
   // Grabs the whole keyboard for `label`'s window and runs `filter` on every
-  // key event before the page sees it. Answers a handle for removal.
-  virtual Result<std::uintptr_t> install_keyboard_filter(const std::string& label, KeyFilter filter) = 0;
+  // key event before the page sees it; with no such window the keyboard is
+  // grabbed for a window of the shell's own, where every key ends. Answers a
+  // handle for removal.
+  virtual Result<std::uintptr_t> install_keyboard_filter(const std::string& label, KeyFilter filter,
+                                                         KeyFilterLost lost) = 0;
   virtual void remove_keyboard_filter(std::uintptr_t handle) = 0;
 
   // The directory holding the program's resources; an error in a build tree.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The away-mode keyboard filter in the real desktop program: while away mode is
 # engaged, keys typed anywhere never reach the main window, digits and Enter
-# reach the overlay page, and lifting away mode gives the keyboard back.
+# reach the overlay page, and lifting away mode gives the keyboard back. Also:
+# a keyboard another client holds is reported, and with no overlay window an
+# HTTP engage still takes the keyboard.
 # Usage: tests/desktop/away_keys.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -86,6 +88,45 @@ engaged() {
   status_becomes '{"away_mode":true,"overlay_active":true}' && overlay_is shown
 }
 
+engaged_without_window() {
+  away POST /api/away-engage >/dev/null || { echo "no away-mode interface"; return 1; }
+  status_becomes '{"away_mode":true,"overlay_active":true}' || return 1
+  sleep 0.5
+  local others
+  others=$(kw_windows | grep -vx "$main")
+  [ -z "$others" ] || { echo "a window came up: $others"; return 1; }
+}
+
+# What another X client gets when it tries to grab the keyboard now.
+another_grab_gets() {  # another_grab_gets grabbed|"already grabbed"
+  local answer
+  answer=$("$here/x11_probe.py" grab-keyboard 0)
+  [ "$answer" = "$1" ] || { echo "another client's grab: $answer"; return 1; }
+}
+
+# Another client holds the keyboard while the overlay comes up: the filter
+# cannot take it, which is written to standard error.
+held_keyboard_is_reported() {
+  local out holder
+  out=$(mktemp)
+  "$here/x11_probe.py" grab-keyboard 3 >"$out" &
+  holder=$!
+  for _ in $(seq 50); do [ -s "$out" ] && break; sleep 0.05; done
+  if ! grep -qx grabbed "$out"; then echo "probe: $(cat "$out")"; wait "$holder"; rm -f "$out"; return 1; fi
+  engaged
+  local shown=$?
+  wait "$holder"
+  rm -f "$out"
+  [ "$shown" = 0 ] || return 1
+  grep -qxF "Warning: keyboard filter not installed: cannot grab the keyboard: already grabbed" "$KW_ERR" ||
+    { echo "stderr: $(tail -n 5 "$KW_ERR")"; return 1; }
+}
+
+lifted_over_http() {
+  away POST /api/away-disengage >/dev/null
+  status_becomes '{"away_mode":false,"overlay_active":false}' && overlay_is gone
+}
+
 # Letters do nothing on the overlay; the digits of a PIN and Enter unlock it.
 typed_pin_unlocks() {  # typed_pin_unlocks <pin>
   sleep 1  # the overlay page has loaded its keypad script
@@ -93,15 +134,20 @@ typed_pin_unlocks() {  # typed_pin_unlocks <pin>
   status_becomes '{"away_mode":false,"overlay_active":false}' && overlay_is gone
 }
 
+# Finds the main window and a pointer position outside it.
+find_main() {
+  main=$(kw_window)
+  read -r main_x main_y main_w main_h < <(xwininfo -id "$main" |
+    awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}')
+  screen_w=$(xdpyinfo | awk '/dimensions:/ {split($2, d, "x"); print d[1]}')
+  screen_h=$(xdpyinfo | awk '/dimensions:/ {split($2, d, "x"); print d[2]}')
+  pointer_x=$((screen_w - 1)) pointer_y=$((screen_h - 1))
+  if [ $((main_x + main_w)) -ge "$screen_w" ] && [ $((main_y + main_h)) -ge "$screen_h" ]; then pointer_x=0 pointer_y=0; fi
+}
+
 kw_start "$binary" with_pins
 check "the main page loads" kw_wait_loaded
-main=$(kw_window)
-read -r main_x main_y main_w main_h < <(xwininfo -id "$main" |
-  awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}')
-screen_w=$(xdpyinfo | awk '/dimensions:/ {split($2, d, "x"); print d[1]}')
-screen_h=$(xdpyinfo | awk '/dimensions:/ {split($2, d, "x"); print d[2]}')
-pointer_x=$((screen_w - 1)) pointer_y=$((screen_h - 1))
-if [ $((main_x + main_w)) -ge "$screen_w" ] && [ $((main_y + main_h)) -ge "$screen_h" ]; then pointer_x=0 pointer_y=0; fi
+find_main
 
 check "keys typed reach the main window before away mode" keys_reach_main
 check "engaging shows the overlay" engaged
@@ -115,6 +161,22 @@ check "engaging a third time" engaged
 check "lifting away mode over HTTP" bash -c "curl -s -X POST http://127.0.0.1:$((KW_PORT + 1))/api/away-disengage >/dev/null"
 check "the overlay closes" overlay_is gone
 check "after the HTTP disengage, keys reach the main window again" keys_reach_main
+check "a keyboard held by another client when the overlay comes up is reported" held_keyboard_is_reported
+check "lifting that away mode over HTTP" lifted_over_http
+check "then keys reach the main window again" keys_reach_main
+kw_cleanup
+
+# The overlay window cannot be built (the shell is told to refuse it).
+KESTRELWAY_AI_REFUSE_WINDOW=away-overlay kw_start "$binary" with_pins
+check "the main page loads again" kw_wait_loaded
+find_main
+check "keys reach the main window" keys_reach_main
+check "an HTTP engage with no overlay window reports it shown" engaged_without_window
+check "without the overlay the keyboard is still taken from other clients" another_grab_gets "already grabbed"
+check "without the overlay no key reaches the main window" no_key_reaches_main
+check "lifting it over HTTP" lifted_over_http
+check "the keyboard is free again" another_grab_gets grabbed
+check "and keys reach the main window again" keys_reach_main
 kw_cleanup
 
 echo "$KW_PASSED passed, $KW_FAILED failed"

@@ -3,13 +3,19 @@
   x11_probe.py close <window id>   asks the window to close, as a window manager's
                                    close button does (WM_PROTOCOLS / WM_DELETE_WINDOW)
   x11_probe.py under-pointer       prints the top-level window that takes the
-                                   pointer's input at its position (0 for none)"""
+                                   pointer's input at its position (0 for none)
+  x11_probe.py grab-keyboard <s>   tries to grab the keyboard as another client
+                                   would; prints "grabbed" and holds it for <s>
+                                   seconds, or prints why it was refused"""
 import ctypes
 import sys
+import time
 
 CLIENT_MESSAGE = 33
 NO_EVENT_MASK = 0
 CURRENT_TIME = 0
+GRAB_MODE_ASYNC = 1
+GRAB_STATUS = {0: "grabbed", 1: "already grabbed", 2: "invalid time", 3: "not viewable", 4: "frozen"}
 
 
 class ClientMessage(ctypes.Structure):
@@ -42,6 +48,9 @@ def xlib():
     x11.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ulong_p, ulong_p, int_p, int_p, int_p, int_p,
                                   ctypes.POINTER(ctypes.c_uint)]
     x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_ulong]
+    x11.XUngrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
     return x11
 
@@ -68,8 +77,18 @@ def under_pointer(x11, display):
     print(child.value)
 
 
+def grab_keyboard(x11, display, seconds):
+    status = x11.XGrabKeyboard(display, x11.XDefaultRootWindow(display), 0, GRAB_MODE_ASYNC, GRAB_MODE_ASYNC,
+                               CURRENT_TIME)
+    print(GRAB_STATUS.get(status, "status %d" % status), flush=True)
+    if status == 0:
+        time.sleep(seconds)
+        x11.XUngrabKeyboard(display, CURRENT_TIME)
+        x11.XFlush(display)
+
+
 def main():
-    if len(sys.argv) < 2 or sys.argv[1] not in ("close", "under-pointer"):
+    if len(sys.argv) < 2 or sys.argv[1] not in ("close", "under-pointer", "grab-keyboard"):
         sys.exit(__doc__)
     x11 = xlib()
     display = x11.XOpenDisplay(None)
@@ -77,6 +96,8 @@ def main():
         sys.exit("cannot open the display")
     if sys.argv[1] == "close":
         close(x11, display, int(sys.argv[2], 0))
+    elif sys.argv[1] == "grab-keyboard":
+        grab_keyboard(x11, display, float(sys.argv[2]))
     else:
         under_pointer(x11, display)
     x11.XCloseDisplay(display)

@@ -98,13 +98,28 @@ std::vector<std::string> ManualShell::window_labels() {
   return labels;
 }
 
-Result<std::uintptr_t> ManualShell::install_keyboard_filter(const std::string& label, KeyFilter filter) {
-  if (refuse_keyboard || !has_window(label)) return fail("keyboard grab refused");
+Result<std::uintptr_t> ManualShell::install_keyboard_filter(const std::string& label, KeyFilter filter,
+                                                          KeyFilterLost lost) {
+  if (refuse_keyboard) return fail("keyboard grab refused");
   filters[++last_filter_] = filter;
+  filter_windows[last_filter_] = has_window(label) ? label : "";
+  lost_[last_filter_] = std::move(lost);
   return last_filter_;
 }
 
-void ManualShell::remove_keyboard_filter(std::uintptr_t handle) { filters.erase(handle); }
+void ManualShell::remove_keyboard_filter(std::uintptr_t handle) {
+  filters.erase(handle);
+  filter_windows.erase(handle);
+  lost_.erase(handle);
+}
+
+void ManualShell::lose_keyboard_filter(std::uintptr_t handle) {
+  auto it = lost_.find(handle);
+  if (it == lost_.end()) return;
+  KeyFilterLost told = std::move(it->second);
+  remove_keyboard_filter(handle);
+  if (told) told(handle);
+}
 
 Result<std::filesystem::path> ManualShell::resource_dir() { return fail("no resource directory"); }
 

@@ -39,8 +39,9 @@ class ManualShell final : public Shell {
 
   // Every window created so far, in order (closed ones included).
   std::vector<WindowOptions> created;
-  // The installed filter per handle.
+  // The installed filter per handle, and the window label it was asked for.
   std::map<std::uintptr_t, KeyFilter> filters;
+  std::map<std::uintptr_t, std::string> filter_windows;
   const Window* window(const std::string& label) const;
 
   StateRegistry& states() override { return states_; }
@@ -52,7 +53,10 @@ class ManualShell final : public Shell {
   Status close_window(const std::string& label) override;
   Result<NativeWindow*> native_window(const std::string& label) override;
   std::vector<std::string> window_labels() override;
-  Result<std::uintptr_t> install_keyboard_filter(const std::string& label, KeyFilter filter) override;
+  Result<std::uintptr_t> install_keyboard_filter(const std::string& label, KeyFilter filter,
+                                                 KeyFilterLost lost) override;
+  // As when a grab that waited for its window fails: the filter is gone and its owner is told.
+  void lose_keyboard_filter(std::uintptr_t handle);
   void remove_keyboard_filter(std::uintptr_t handle) override;
   Result<std::filesystem::path> resource_dir() override;
   void request_exit() override {}
@@ -64,6 +68,7 @@ class ManualShell final : public Shell {
   std::deque<std::function<void()>> queue_;
   std::map<std::string, std::unique_ptr<Native>> windows_;
   std::uintptr_t last_filter_ = 0;
+  std::map<std::uintptr_t, KeyFilterLost> lost_;
 };
 
 }  // namespace kw::test

@@ -41,7 +41,7 @@ class EventRecordingShell final : public Shell {
   Status close_window(const std::string&) override { return {}; }
   Result<NativeWindow*> native_window(const std::string&) override { return fail("no windows here"); }
   std::vector<std::string> window_labels() override { return {}; }
-  Result<std::uintptr_t> install_keyboard_filter(const std::string&, KeyFilter) override {
+  Result<std::uintptr_t> install_keyboard_filter(const std::string&, KeyFilter, KeyFilterLost) override {
     return fail("no keyboard here");
   }
   void remove_keyboard_filter(std::uintptr_t) override {}

@@ -142,7 +142,7 @@ class BrowserShell final : public Shell, public std::enable_shared_from_this<Bro
     return labels;
   }
 
-  Result<std::uintptr_t> install_keyboard_filter(const std::string& label, KeyFilter filter) override {
+  Result<std::uintptr_t> install_keyboard_filter(const std::string& label, KeyFilter filter, KeyFilterLost) override {
     if (!has_window(label)) return fail("window not found");
     keyboard_filter_ = filter;
     return ++filter_handles_;

@@ -16,6 +16,7 @@
 
 #include "app/app.hpp"
 #include "shell/gtk/asset_scheme.hpp"
+#include "shell/gtk/keyboard_grab.hpp"
 #include "shell/gtk/script_bridge.hpp"
 #include "shell/gtk/web_window.hpp"
 #include "shell/gtk/desktop_plugins.hpp"
@@ -36,14 +37,19 @@ constexpr int kRgbaBytes = 4;
 // Environment switches for measuring and diagnosing the program.
 constexpr const char* kBenchVariable = "KESTRELWAY_AI_BENCH";
 constexpr const char* kWebConsoleVariable = "KESTRELWAY_AI_WEB_CONSOLE";
+// Names one window label the shell refuses to build, so that tests can reach
+// the paths of a window the system would not give.
+constexpr const char* kRefuseWindowVariable = "KESTRELWAY_AI_REFUSE_WINDOW";
 constexpr const char* kBenchLoadedMarker = "kestrelway-ai-desktop: main page loaded";
 
 // Error texts of the desktop shell.
 constexpr const char* kNoDisplay = "cannot open the display";
 constexpr const char* kLoopEnded = "the event loop has ended";
 constexpr const char* kWindowExists = "a window labelled `{}` already exists";
+constexpr const char* kWindowRefused = "window `{}` refused by KESTRELWAY_AI_REFUSE_WINDOW";
 constexpr const char* kWindowNotFound = "window not found";
 constexpr const char* kForeignPage = "only the app's own pages may call the back end";
+constexpr const char* kFilterLost = "Warning: keyboard filter not installed: {}";
 
 bool env_is_on(const char* name) {
   const char* value = std::getenv(name);
@@ -136,6 +142,8 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
 
   Status create_window(const WindowOptions& options) override {
     if (has_window(options.label)) return fail(fill(kWindowExists, options.label));
+    if (const char* refused = std::getenv(kRefuseWindowVariable); refused && options.label == refused)
+      return fail(fill(kWindowRefused, options.label));
     WebViewSetup setup{.context = web_context_,
                        .api_script = page_api_script(options.label),
                        .console_to_stdout = env_is_on(kWebConsoleVariable)};
@@ -177,18 +185,34 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
     return labels;
   }
 
-  Result<std::uintptr_t> install_keyboard_filter(const std::string& label, KeyFilter filter) override {
+  Result<std::uintptr_t> install_keyboard_filter(const std::string& label, KeyFilter filter,
+                                                 KeyFilterLost lost) override {
+    const std::uintptr_t handle = last_filter_ + 1;
     WebWindow* window = find_window(label);
-    if (!window) return fail(kWindowNotFound);
-    KW_TRY(window->grab_keyboard(filter));
-    keyboard_filters_[++last_filter_] = label;
-    return last_filter_;
+    if (!window) {
+      // No window to show the keys: they all end in an input-only window of ours.
+      KW_TRY(keyboard_sink_.grab());
+      sink_filter_ = handle;
+    } else {
+      KW_TRY(window->grab_keyboard(filter, [weak = weak_from_this(), handle, lost](const std::string& why) {
+        std::fprintf(stderr, "%s\n", fill(kFilterLost, why).c_str());
+        if (auto self = weak.lock()) self->keyboard_filters_.erase(handle);
+        if (lost) lost(handle);
+      }));
+    }
+    keyboard_filters_[handle] = window ? label : "";
+    return last_filter_ = handle;
   }
 
   void remove_keyboard_filter(std::uintptr_t handle) override {
     auto it = keyboard_filters_.find(handle);
     if (it == keyboard_filters_.end()) return;
-    if (WebWindow* window = find_window(it->second)) window->release_keyboard();
+    if (handle == sink_filter_) {
+      keyboard_sink_.release();
+      sink_filter_ = 0;
+    } else if (WebWindow* window = find_window(it->second)) {
+      window->release_keyboard();
+    }
     keyboard_filters_.erase(it);
   }
 
@@ -323,6 +347,8 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   std::set<std::pair<std::string, std::string>> listening_;  // (window label, event)
   std::map<std::uintptr_t, std::string> keyboard_filters_;   // handle → window label
   std::uintptr_t last_filter_ = 0;
+  KeyboardSink keyboard_sink_;
+  std::uintptr_t sink_filter_ = 0;  // the filter whose keys go to the sink, if any
 };
 
 class GtkApp final : public ShellApp {

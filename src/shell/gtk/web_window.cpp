@@ -2,12 +2,14 @@
 
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/icon_loader.hpp"
+#include "shell/gtk/keyboard_grab.hpp"
 #include "shell/gtk/script_bridge.hpp"
 #include "shell/gtk/virtual_keys.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 namespace kw::gtk {
 
@@ -22,19 +24,6 @@ constexpr const char* kBlankPage = "about:blank";
 constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 constexpr const char* kRenderNodeDir = "/dev/dri";
 constexpr const char* kRenderNodePrefix = "renderD";
-constexpr const char* kGrabFailed = "cannot grab the keyboard: {}";
-
-const char* grab_status_text(GdkGrabStatus status) {
-  switch (status) {
-    case GDK_GRAB_ALREADY_GRABBED: return "already grabbed";
-    case GDK_GRAB_INVALID_TIME: return "invalid time";
-    case GDK_GRAB_NOT_VIEWABLE: return "window not viewable";
-    case GDK_GRAB_FROZEN: return "frozen";
-    default: return "failed";
-  }
-}
-
-GdkSeat* seat_of(GtkWindow* window) { return gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window))); }
 
 // Borderless full screen without help from a window manager: cover the primary monitor.
 void cover_monitor(GtkWindow* window) {
@@ -112,6 +101,7 @@ void WebWindow::build(const WebViewSetup& setup) {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+  g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
   g_signal_connect(window_, "key-release-event", G_CALLBACK(on_key), this);
 
@@ -147,10 +137,12 @@ void WebWindow::run_script(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-Status WebWindow::grab_keyboard(KeyFilter filter) {
+Status WebWindow::grab_keyboard(KeyFilter filter, std::function<void(const std::string&)> deferred_failure) {
   key_filter_ = filter;
-  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
-  if (!surface || !gdk_window_is_viewable(surface)) {
+  deferred_failure_ = std::move(deferred_failure);
+  // GTK counts a window as shown as soon as it asks for it; the X server (or a
+  // window manager) maps it later, and a grab before that is refused.
+  if (!on_screen_) {
     grab_pending_ = true;  // taken by on_map
     return {};
   }
@@ -159,11 +151,9 @@ Status WebWindow::grab_keyboard(KeyFilter filter) {
 
 Status WebWindow::take_grab() {
   grab_pending_ = false;
-  GdkGrabStatus status = gdk_seat_grab(seat_of(window_), gtk_widget_get_window(GTK_WIDGET(window_)),
-                                       GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr, nullptr, nullptr);
-  if (status != GDK_GRAB_SUCCESS) {
+  if (auto grabbed = grab_whole_keyboard(gtk_widget_get_window(GTK_WIDGET(window_))); !grabbed) {
     key_filter_ = nullptr;
-    return fail(fill(kGrabFailed, grab_status_text(status)));
+    return grabbed;
   }
   grabbed_ = true;
   return {};
@@ -172,8 +162,9 @@ Status WebWindow::take_grab() {
 void WebWindow::release_keyboard() {
   key_filter_ = nullptr;
   grab_pending_ = false;
+  deferred_failure_ = nullptr;
   if (grabbed_) {
-    gdk_seat_ungrab(seat_of(window_));
+    release_whole_keyboard(gtk_widget_get_display(GTK_WIDGET(window_)));
     grabbed_ = false;
   }
 }
@@ -229,9 +220,20 @@ void WebWindow::on_realize(GtkWidget* widget, gpointer self) {
   if (withheld) gdk_window_set_functions(gtk_widget_get_window(widget), GdkWMFunction(GDK_FUNC_ALL | withheld));
 }
 
+gboolean WebWindow::on_unmap(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<WebWindow*>(self)->on_screen_ = false;
+  return FALSE;
+}
+
 gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
-  if (window->grab_pending_) (void)window->take_grab();  // a failure leaves the window without the filter
+  window->on_screen_ = true;
+  if (!window->grab_pending_) return FALSE;
+  if (auto grabbed = window->take_grab(); !grabbed) {
+    // The filter's owner already holds a handle: tell it the filter is gone.
+    auto told = std::exchange(window->deferred_failure_, nullptr);
+    if (told) told(grabbed.error());
+  }
   return FALSE;
 }
 

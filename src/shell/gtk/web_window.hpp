@@ -55,8 +55,9 @@ class WebWindow final : public NativeWindow {
   void run_script(const std::string& script);
 
   // Routes every key event of the desktop to this window and lets `filter`
-  // decide before the page sees it. The grab is taken once the window is on screen.
-  Status grab_keyboard(KeyFilter filter);
+  // decide before the page sees it. The grab is taken once the window is on
+  // screen; when that later grab fails, `deferred_failure` gets the reason.
+  Status grab_keyboard(KeyFilter filter, std::function<void(const std::string&)> deferred_failure);
   void release_keyboard();
 
   unsigned dpi() override;
@@ -73,6 +74,7 @@ class WebWindow final : public NativeWindow {
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -86,8 +88,10 @@ class WebWindow final : public NativeWindow {
   GdkPixbuf* small_icon_ = nullptr;
   GdkPixbuf* big_icon_ = nullptr;
   KeyFilter key_filter_ = nullptr;
+  std::function<void(const std::string&)> deferred_failure_;
   bool grab_pending_ = false;
   bool grabbed_ = false;
+  bool on_screen_ = false;  // the server has mapped the window
   bool loaded_once_ = false;
   bool destroyed_ = false;
 };

@@ -151,6 +151,33 @@ TEST_F(Engage, AnOverlayThatCannotBeBuiltStopsTheEngageCommandButNotTheQuietEnga
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(status(), status_of(true, true)) << "reported as shown with no window on screen";
   EXPECT_FALSE(shell->has_window("away-overlay"));
+  // The keyboard is still taken, by a window of the shell's own.
+  ASSERT_EQ(shell->filters.size(), 1u);
+  EXPECT_EQ(shell->filters.begin()->second, &away_keyboard_hook);
+  EXPECT_EQ(shell->filter_windows.begin()->second, "");
+  EXPECT_EQ(stored_hook(), shell->filters.begin()->first);
+  disengage_on_ui_thread_if_engaged(shell);
+  EXPECT_TRUE(shell->filters.empty());
+}
+
+TEST_F(Engage, AFilterThatLosesTheKeyboardLaterLeavesNoHandle) {
+  engage_on_ui_thread(shell);
+  ASSERT_EQ(shell->filters.size(), 1u);
+  const std::uintptr_t first = shell->filters.begin()->first;
+  ASSERT_EQ(stored_hook(), first);
+  shell->lose_keyboard_filter(first);
+  EXPECT_EQ(stored_hook(), std::nullopt);
+  EXPECT_EQ(status(), status_of(true, true)) << "away mode stays engaged without the filter";
+
+  // A handle lost after another took its place leaves the newer one alone.
+  disengage_on_ui_thread(shell);
+  engage_on_ui_thread(shell);
+  ASSERT_EQ(shell->filters.size(), 1u);
+  const std::uintptr_t second = shell->filters.begin()->first;
+  ASSERT_NE(second, first);
+  **state->keyboard_hook.lock() = second + 1;  // as if a later engagement had stored its own
+  shell->lose_keyboard_filter(second);
+  EXPECT_EQ(stored_hook(), second + 1);
 }
 
 TEST_F(Engage, AMissingNativeHandleIsReportedAndTheBuiltWindowStays) {

@@ -1,0 +1,32 @@
+// Taking the whole keyboard of the desktop for one window of ours (an active
+// X keyboard grab): every key event then goes to that window and to no other
+// client until it is released.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "common/result.hpp"
+
+namespace kw::gtk {
+
+// Grabs the keyboard for `window`, which must be on screen.
+Status grab_whole_keyboard(GdkWindow* window);
+void release_whole_keyboard(GdkDisplay* display);
+
+// An input-only window of the shell's own that takes the keyboard when no
+// window of the app is there to receive the keys: every key ends there.
+class KeyboardSink {
+ public:
+  KeyboardSink() = default;
+  KeyboardSink(const KeyboardSink&) = delete;
+  KeyboardSink& operator=(const KeyboardSink&) = delete;
+  ~KeyboardSink() { release(); }
+
+  Status grab();
+  void release();
+
+ private:
+  GdkWindow* window_ = nullptr;
+};
+
+}  // namespace kw::gtk
