@@ -52,8 +52,14 @@ Status write_all(int fd, std::string_view bytes) {
 Result<std::pair<fs::path, int>> create_temp_beside(const fs::path& target) {
   static std::atomic<unsigned long> counter{0};
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) +
-                                            "." + std::to_string(counter.fetch_add(1)));
+    // Appended to a named string: `"." + name` draws a false -Wrestrict from GCC 12 at -O3.
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".tmp.";
+    name += std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(counter.fetch_add(1));
+    fs::path temp = target.parent_path() / name;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
     if (fd >= 0) return std::pair{temp, fd};
     if (errno != EEXIST) return os_failure(errno);

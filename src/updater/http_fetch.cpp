@@ -74,7 +74,7 @@ std::string remove_dot_segments(const std::string& target) {
   }
   std::string out;
   for (const auto& segment : kept) out += "/" + segment;
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');  // not `out = "/"`: GCC 12 warns falsely (-Wrestrict) at -O3
   return query_at == std::string::npos ? out : out + target.substr(query_at);
 }
 
@@ -149,7 +149,9 @@ Result<Url> parse_url(std::string_view text) {
     if (ec != std::errc() || ptr != port_text.data() + port_text.size() || url.port < 1 || url.port > 65535)
       return invalid();
   }
-  url.target = target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  // Appended piece by piece: `"/" + std::string(target)` draws a false -Wrestrict from GCC 12 at -O3.
+  if (target.empty() || target.front() == '?') url.target.push_back('/');
+  url.target.append(target);
   if (url.target.find_first_of(" \t\r\n") != std::string::npos) return invalid();
   return url;
 }

@@ -49,7 +49,11 @@ Status replace_program(const std::filesystem::path& target, std::string_view byt
   if (::stat(real.c_str(), &info) != 0) return failed(platform::os_error_text(errno));
   if (!S_ISREG(info.st_mode)) return failed("not a regular file");
 
-  std::string staging = (real.parent_path() / ("." + real.filename().string())).string() + std::string(kStagingSuffix);
+  // Appended piece by piece: `"." + name` draws a false -Wrestrict from GCC 12 at -O3.
+  std::string hidden = ".";
+  hidden += real.filename().string();
+  hidden += kStagingSuffix;
+  std::string staging = (real.parent_path() / hidden).string();
   int fd = ::mkostemp(staging.data(), O_CLOEXEC);
   if (fd < 0) return failed(platform::os_error_text(errno));
   auto abandon = [&](const std::string& why) {

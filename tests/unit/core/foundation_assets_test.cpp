@@ -30,7 +30,9 @@ std::set<std::string> ui_keys() {
   std::set<std::string> keys;
   for (const auto& entry : fs::recursive_directory_iterator(kUi)) {
     if (!entry.is_regular_file()) continue;
-    std::string rel = "/" + fs::relative(entry.path(), kUi).generic_string();
+    // Appended to a named string: `"/" + <temporary>` draws a false -Wrestrict from GCC 12 at -O3.
+    std::string rel = "/";
+    rel += fs::relative(entry.path(), kUi).generic_string();
     if (rel.starts_with("/node_modules/") || rel == "/package.json" || rel == "/package-lock.json" ||
         rel.find("/.") != std::string::npos)
       continue;

@@ -155,8 +155,10 @@ TEST_F(FindCliOnPath, PiecesAreTakenAsTheyAre) {
   const auto cwd = fs::current_path();
   fs::current_path(home.path());
   EXPECT_TRUE(find_cli_on_path("gemini", "::bin"));                      // relative to the working directory
-  EXPECT_FALSE(find_cli_on_path("gemini", " " + bin.string()));          // no trimming
-  EXPECT_FALSE(find_cli_on_path("gemini", "\"" + bin.string() + "\""));  // no unquoting
+  // Built from a named string: `" " + bin.string()` draws a false -Wrestrict from GCC 12 at -O3.
+  const std::string dir = bin.string();
+  EXPECT_FALSE(find_cli_on_path("gemini", " " + dir));          // no trimming
+  EXPECT_FALSE(find_cli_on_path("gemini", "\"" + dir + "\""));  // no unquoting
   EXPECT_FALSE(find_cli_on_path("gemini", ""));
   fs::current_path(cwd);
 }
