@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "common/result.hpp"
 
@@ -38,5 +39,12 @@ class PrivateTempDir {
 // name: the entry is removed (a link is never followed) and the file created
 // anew with O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600.
 Status write_private_file(const std::filesystem::path& file, std::span<const unsigned char> bytes);
+
+// $XDG_RUNTIME_DIR when set and not empty, else the system's temporary directory:
+// the parent under which make_private_dir makes its folders.
+std::filesystem::path user_temp_base();
+
+// A fresh folder `<parent>/<prefix>XXXXXX` that only this user may enter, even in a shared parent.
+Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, const std::string& prefix);
 
 }  // namespace kw::platform

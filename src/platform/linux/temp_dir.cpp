@@ -68,4 +68,18 @@ Status write_private_file(const std::filesystem::path& file, std::span<const uns
   return {};
 }
 
+std::filesystem::path user_temp_base() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) return runtime;
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : temp;
+}
+
+Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, const std::string& prefix) {
+  std::string pattern = (parent / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return fail(os_error_text(errno));  // mkdtemp makes it 0700
+  return std::filesystem::path(pattern);
+}
+
 }  // namespace kw::platform
