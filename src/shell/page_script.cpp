@@ -13,6 +13,8 @@ constexpr const char* kApiScripts[] = {
     // application information, paths, images, resources, windows, webviews
 
     // menus, tray
+    "menu.js",
+    "tray.js",
 
     "notification.js",
     "opener.js",

@@ -73,6 +73,15 @@ Result<std::int64_t> int_arg(const json& args, const char* key, std::int64_t min
   return number;
 }
 
+Result<bool> bool_arg(const json& args, const char* key) {
+  const json* value = find(args, key);
+  if (!value) return fail(fill(kMissingArgument, key));
+  if (!value->is_boolean()) return fail(type_error(key, "true or false"));
+  return value->get<bool>();
+}
+
+const json* given_arg(const json& args, const char* key) { return find(args, key); }
+
 Result<ResourceId> rid_arg(const json& args, const char* key) {
   return static_cast<ResourceId>(KW_TRY(int_arg(args, key, 1, std::numeric_limits<ResourceId>::max())));
 }

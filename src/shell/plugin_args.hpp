@@ -30,6 +30,10 @@ Result<std::vector<std::string>> text_list_arg(const json& args, const char* key
 Result<std::vector<std::uint8_t>> bytes_arg(const json& args, const char* key);
 // A required whole number in [min, max].
 Result<std::int64_t> int_arg(const json& args, const char* key, std::int64_t min, std::int64_t max);
+// A required true or false.
+Result<bool> bool_arg(const json& args, const char* key);
+// The value given for `key`, or null when it is absent or null.
+const json* given_arg(const json& args, const char* key);
 // A required resource id.
 Result<ResourceId> rid_arg(const json& args, const char* key = "rid");
 

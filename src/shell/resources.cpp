@@ -55,7 +55,14 @@ std::size_t ResourceTable::drop_owner(std::string_view owner) {
       }
     }
   }
-  return freed.size();
+  std::size_t count = freed.size();
+  freed.clear();  // the resources go before the observers tidy up after them
+  for (const auto& observer : drop_observers_) observer(std::string(owner));
+  return count;
+}
+
+void ResourceTable::on_drop_owner(std::function<void(const std::string& owner)> observer) {
+  drop_observers_.push_back(std::move(observer));
 }
 
 std::size_t ResourceTable::size() const {

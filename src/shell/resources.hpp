@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,8 @@ class ResourceTable {
   Status close(std::string_view owner, ResourceId rid);
   // Frees every resource of `owner` (its page reloaded or its window closed); answers how many.
   std::size_t drop_owner(std::string_view owner);
+  // Runs `observer` after each drop_owner, for groups that keep state per page beside the table.
+  void on_drop_owner(std::function<void(const std::string& owner)> observer);
   std::size_t size() const;
 
  private:
@@ -56,6 +60,7 @@ class ResourceTable {
   static std::string wrong_kind(ResourceId rid, std::string_view kind);
 
   mutable std::mutex mutex_;
+  std::vector<std::function<void(const std::string&)>> drop_observers_;
   std::map<ResourceId, Entry> entries_;
   ResourceId last_ = 0;
 };

@@ -95,7 +95,9 @@ void WebWindow::build(const WebViewSetup& setup) {
   gtk_window_set_focus_on_map(window_, options_.focused);
   if (options_.fullscreen) cover_monitor(window_);
 
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  column_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(column_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), column_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -135,6 +137,19 @@ void WebWindow::show() {
 void WebWindow::run_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+void WebWindow::set_menu_bar(GtkWidget* bar) {
+  if (menu_bar_) gtk_widget_destroy(std::exchange(menu_bar_, nullptr));
+  if (!bar) return;
+  menu_bar_ = bar;
+  gtk_box_pack_start(GTK_BOX(column_), bar, FALSE, FALSE, 0);
+  g_signal_connect(bar, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer self) {
+                     auto* window = static_cast<WebWindow*>(self);
+                     if (window->menu_bar_ == gone) window->menu_bar_ = nullptr;
+                   }),
+                   this);
+  gtk_widget_show_all(bar);
 }
 
 Status WebWindow::grab_keyboard(KeyFilter filter, std::function<void(const std::string&)> deferred_failure) {

@@ -53,6 +53,8 @@ class WebWindow final : public NativeWindow {
   GtkWindow* gtk_window() const { return window_; }
   void show();
   void run_script(const std::string& script);
+  // Shows `bar` above the page, in place of the one before (destroyed); null: none.
+  void set_menu_bar(GtkWidget* bar);
 
   // Routes every key event of the desktop to this window and lets `filter`
   // decide before the page sees it. The grab is taken once the window is on
@@ -83,6 +85,8 @@ class WebWindow final : public NativeWindow {
   WindowOptions options_;
   WindowEvents events_;
   GtkWindow* window_ = nullptr;
+  GtkWidget* column_ = nullptr;  // the menu bar, if any, above the view
+  GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GdkPixbuf* small_icon_ = nullptr;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "shell/image.hpp"
 #include "shell/menu/accelerator.hpp"
 
 namespace kw::shell::menu {
@@ -30,12 +31,8 @@ std::string_view kind_name(Kind kind);
 std::optional<Predefined> predefined_from_name(std::string_view name);
 bool shown_on_this_desktop(Predefined item);
 
-// An icon's pixels: 8-bit RGBA, rows without padding.
-struct Pixels {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgba;
-};
+// An icon: the shell's decoded image.
+using Pixels = shell::Image;
 
 struct Item {
   Kind kind = Kind::MenuItem;
@@ -47,6 +44,7 @@ struct Item {
   std::shared_ptr<const Pixels> icon;
   Predefined predefined = Predefined::Separator;
   std::vector<std::shared_ptr<Item>> items;  // Menu and Submenu only
+  unsigned page_tag = 0;                     // the number its page first knew it by
 
   bool is_container() const { return kind == Kind::Menu || kind == Kind::Submenu; }
 };

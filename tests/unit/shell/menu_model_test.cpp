@@ -102,7 +102,7 @@ TEST(MenuModel, PropertiesBelongToTheKindsThatHaveThem) {
       {Kind::Predefined, true, false, false, false, false}, {Kind::Submenu, true, true, false, false, false},
       {Kind::Check, true, true, true, true, false},        {Kind::Icon, true, true, true, false, true},
   };
-  auto pixels = std::make_shared<const Pixels>(Pixels{1, 1, {1, 2, 3, 4}});
+  auto pixels = std::make_shared<const Pixels>(1, 1, std::vector<std::uint8_t>{1, 2, 3, 4});
   for (const Case& c : cases) {
     ItemPtr it = item("x", c.kind);
     SCOPED_TRACE(std::string(kind_name(c.kind)));

@@ -105,6 +105,14 @@ TEST(PluginArgs, DecodeOrExplainWhatIsWrong) {
   EXPECT_EQ(int_arg(json{{"n", 18446744073709551615ull}}, "n", 0, 10).error(),
             "argument `n` must be a whole number from 0 to 10");
   EXPECT_EQ(text_or_empty(json::array(), "text"), "");
+  json flags = {{"yes", true}, {"no", false}, {"one", 1}, {"null", nullptr}};
+  EXPECT_TRUE(*bool_arg(flags, "yes"));
+  EXPECT_FALSE(*bool_arg(flags, "no"));
+  EXPECT_EQ(bool_arg(flags, "one").error(), "argument `one` must be true or false");
+  EXPECT_EQ(bool_arg(flags, "null").error(), "missing argument `null`");
+  EXPECT_EQ(given_arg(flags, "null"), nullptr);
+  EXPECT_EQ(given_arg(flags, "none"), nullptr);
+  EXPECT_EQ(*given_arg(flags, "one"), 1);
 }
 
 }  // namespace

@@ -83,3 +83,22 @@ TEST(ResourceTable, AResourceStillInUseOutlivesItsClose) {
 
 }  // namespace
 }  // namespace kw::shell
+
+namespace kw::shell {
+namespace {
+
+TEST(ResourceTable, DropObserversHearEachDroppedPageAfterItsResourcesAreFreed) {
+  int alive = 0;
+  ResourceTable table;
+  std::vector<std::pair<std::string, int>> heard;  // owner, resources alive then
+  table.on_drop_owner([&](const std::string& owner) { heard.emplace_back(owner, alive); });
+  table.add("main", std::make_shared<Counted>(alive));
+  table.add("main", std::make_shared<Counted>(alive));
+  table.add("away-overlay", std::make_shared<Counted>(alive));
+  EXPECT_EQ(table.drop_owner("main"), 2u);
+  EXPECT_EQ(table.drop_owner("nobody"), 0u);
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, int>>{{"main", 1}, {"nobody", 1}}));
+}
+
+}  // namespace
+}  // namespace kw::shell
