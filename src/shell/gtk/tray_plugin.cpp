@@ -83,7 +83,7 @@ struct Tray {
     }
     static std::atomic<unsigned long> serial{0};
     std::string name = "icon-" + std::to_string(++serial) + ".png";
-    auto written = platform::write_new_file(dir, name, {reinterpret_cast<const unsigned char*>(png), size});
+    auto written = platform::write_private_file(dir / name, {reinterpret_cast<const unsigned char*>(png), size});
     g_free(png);
     if (!written) {
       if (icon_dir.empty()) fs::remove(dir);
