@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kDownloadNamePattern = "kestrelway-ai-update-XXXXXX";
 
-#ifdef KW_UPDATER_TEST_SWITCHES
+#ifdef KW_TEST_SWITCHES
 std::optional<std::string> non_empty_env(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::nullopt;
@@ -118,7 +118,7 @@ Result<Release> fetch_manifest(const Updater& updater, const std::string& endpoi
 }  // namespace
 
 Overrides overrides_from_environment() {
-#ifdef KW_UPDATER_TEST_SWITCHES
+#ifdef KW_TEST_SWITCHES
   return {non_empty_env(kEndpointVariable), non_empty_env(kPubkeyVariable)};
 #else
   return {};

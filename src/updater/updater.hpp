@@ -3,7 +3,7 @@
 //
 // The program takes its feed and the key that packages must be signed with
 // from the built-in configuration only. Test builds (configured with
-// -DKW_UPDATER_TEST_SWITCHES=ON, never a shipped one) also read two
+// -DKW_TEST_SWITCHES=ON, never a shipped one) also read two
 // environment variables, so that tests can use a loopback feed and keys of
 // their own; each use writes a warning line, and the signature check applies
 // whatever the key:
@@ -28,7 +28,7 @@
 
 namespace kw::updater {
 
-#ifdef KW_UPDATER_TEST_SWITCHES
+#ifdef KW_TEST_SWITCHES
 inline constexpr bool kTestSwitches = true;
 inline constexpr const char* kEndpointVariable = "KESTRELWAY_AI_UPDATE_ENDPOINT";
 inline constexpr const char* kPubkeyVariable = "KESTRELWAY_AI_UPDATE_PUBKEY";

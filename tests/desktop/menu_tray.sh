@@ -16,6 +16,12 @@ if [ ! -x "$binary" ]; then
   echo "0 passed, 1 failed"
   exit 1
 fi
+if ! grep -q KESTRELWAY_AI_TEST_SCRIPT "$binary"; then
+  # Only test builds run a page script named by the environment.
+  echo "skip - this build runs no test script (configure with -DKW_TEST_SWITCHES=ON)"
+  echo "0 passed, 0 failed"
+  exit 0
+fi
 
 work=$(mktemp -d)
 bus_pid="" watcher_pid=""

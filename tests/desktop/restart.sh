@@ -167,7 +167,7 @@ if ! kw_wait_loaded; then
   KW_FAILED=$((KW_FAILED + 1))
 elif ! takes_test_feed; then
   # A packager's build reads no feed from the environment; nothing to drive here.
-  echo "skip - this build takes no test feed (configure with -DKW_UPDATER_TEST_SWITCHES=ON)"
+  echo "skip - this build takes no test feed (configure with -DKW_TEST_SWITCHES=ON)"
 else
   main=$(kw_window)
   check "the page shows the update toast" toast_is_shown

@@ -38,8 +38,12 @@ constexpr int kRgbaBytes = 4;
 
 // Environment switches for measuring and diagnosing the program.
 constexpr const char* kBenchVariable = "KESTRELWAY_AI_BENCH";
-// Tests: a JavaScript file run in the main page once it has first loaded, to drive the page from outside.
+#ifdef KW_TEST_SWITCHES
+// Test builds only: a JavaScript file run in the main page once it has first
+// loaded, to drive the page from outside. A shipped program never runs code
+// that its environment names.
 constexpr const char* kTestScriptVariable = "KESTRELWAY_AI_TEST_SCRIPT";
+#endif
 constexpr const char* kWebConsoleVariable = "KESTRELWAY_AI_WEB_CONSOLE";
 // Names one window label the shell refuses to build, so that tests can reach
 // the paths of a window the system would not give.
@@ -292,10 +296,12 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
               auto self = weak.lock();
               if (!self || window.label() != self->context_.config.main_window.label) return;
               if (env_is_on(kBenchVariable)) std::fprintf(stderr, "%s\n", kBenchLoadedMarker);
+#ifdef KW_TEST_SWITCHES
               if (const char* test_script = std::getenv(kTestScriptVariable)) {
                 std::ifstream in(test_script, std::ios::binary);
                 window.run_script(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
               }
+#endif
             },
         .page_committed =
             [weak](WebWindow& window) {

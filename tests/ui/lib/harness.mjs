@@ -22,7 +22,7 @@ export const SHELL_BINARY = path.join(BUILD_DIR, 'kestrelway-ai-browser-shell');
 /**
  * Fails unless the build reads the updater's test switches (the environment's
  * feed and key), which only a build configured with
- * -DKW_UPDATER_TEST_SWITCHES=ON does.
+ * -DKW_TEST_SWITCHES=ON does.
  */
 export function requireUpdaterTestSwitches() {
   let cache = '';
@@ -31,8 +31,8 @@ export function requireUpdaterTestSwitches() {
   } catch {
     // no cache: reported below
   }
-  if (!/^KW_UPDATER_TEST_SWITCHES:BOOL=(ON|TRUE|YES|1)$/im.test(cache)) {
-    throw new Error(`${BUILD_DIR} ignores the updater's test switches: configure it with -DKW_UPDATER_TEST_SWITCHES=ON`);
+  if (!/^KW_TEST_SWITCHES:BOOL=(ON|TRUE|YES|1)$/im.test(cache)) {
+    throw new Error(`${BUILD_DIR} ignores the updater's test switches: configure it with -DKW_TEST_SWITCHES=ON`);
   }
 }
 
