@@ -11,6 +11,12 @@ namespace {
 constexpr const char* kApiScripts[] = {
     "core.js",
     // application information, paths, images, resources, windows, webviews
+    "app.js",
+    "path.js",
+    "resources.js",
+    "image.js",
+    "window.js",
+    "webview.js",
 
     // menus, tray
     "menu.js",

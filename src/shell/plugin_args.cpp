@@ -82,6 +82,10 @@ Result<bool> bool_arg(const json& args, const char* key) {
 
 const json* given_arg(const json& args, const char* key) { return find(args, key); }
 
+Result<std::string> label_arg(const json& args, const std::string& calling_window) {
+  return KW_TRY(opt_text_arg(args, "label")).value_or(calling_window);
+}
+
 Result<ResourceId> rid_arg(const json& args, const char* key) {
   return static_cast<ResourceId>(KW_TRY(int_arg(args, key, 1, std::numeric_limits<ResourceId>::max())));
 }

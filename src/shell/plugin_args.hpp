@@ -34,6 +34,8 @@ Result<std::int64_t> int_arg(const json& args, const char* key, std::int64_t min
 Result<bool> bool_arg(const json& args, const char* key);
 // The value given for `key`, or null when it is absent or null.
 const json* given_arg(const json& args, const char* key);
+// The window a query is about: the optional {label}, else the calling window.
+Result<std::string> label_arg(const json& args, const std::string& calling_window);
 // A required resource id.
 Result<ResourceId> rid_arg(const json& args, const char* key = "rid");
 

@@ -46,7 +46,7 @@ void PluginRoute::route(commands::CommandCall call, const std::function<bool(com
     call.respond(fail(fill(is_plugin ? unanswered_plugin_ : kCommandNotFound, call.name)));
     return;
   }
-  PluginCall plugin{call, context, resources_};
+  PluginCall plugin{call, context, resources_, events_};
   it->second(plugin);
 }
 

@@ -13,6 +13,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "config/app_context.hpp"
+#include "shell/event_hub.hpp"
 #include "shell/resources.hpp"
 
 namespace kw::shell {
@@ -22,6 +23,7 @@ struct PluginCall {
   commands::CommandCall& call;  // name, args, calling window, shell, respond
   const config::ApplicationContext& app;
   ResourceTable& resources;
+  EventHub& events;
 
   const json& args() const { return call.args; }
   // The calling window's label; it also owns the page resources the call makes.
@@ -43,14 +45,21 @@ inline constexpr const char* kBadArguments = "invalid arguments for {}: {}";
 class PluginRoute {
  public:
   // `unanswered_plugin` fills in the name of a granted plugin command that no
-  // group of this shell answers.
-  explicit PluginRoute(const char* unanswered_plugin = kCommandNotFound) : unanswered_plugin_(unanswered_plugin) {}
+  // group of this shell answers; `deliver` hands an event to a window's page.
+  explicit PluginRoute(const char* unanswered_plugin = kCommandNotFound, EventHub::Deliver deliver = {})
+      : unanswered_plugin_(unanswered_plugin), events_(std::move(deliver)) {}
 
   void add(std::string_view name, PluginHandler handler);
   void add_sync(std::string_view name, SyncPluginHandler handler);
   bool answers(std::string_view name) const { return handlers_.contains(name); }
 
   ResourceTable& resources() { return resources_; }
+  EventHub& events() { return events_; }
+  // The window's page is gone (reloaded, or its window closed): its resources and listeners go.
+  void drop_page(const std::string& window) {
+    resources_.drop_owner(window);
+    events_.drop_window(window);
+  }
 
   // Routes one page call; `call.respond` is called exactly once. UI thread.
   void route(commands::CommandCall call, const std::function<bool(commands::CommandCall&)>& dispatcher,
@@ -60,6 +69,7 @@ class PluginRoute {
   const char* unanswered_plugin_;
   std::map<std::string, PluginHandler, std::less<>> handlers_;
   ResourceTable resources_;
+  EventHub events_;
 };
 
 }  // namespace kw::shell

@@ -74,8 +74,12 @@ class Shell {
 
   // Posts work to the UI thread; never waits for it. An error when the loop is gone.
   virtual Status run_on_ui_thread(std::function<void()> work) = 0;
-  // Sends an event to every page that listens for it.
+  // Sends an event to every page that listens for it and to the core's listeners.
   virtual Status emit_to_ui(const std::string& event, const json& payload) = 0;
+  // The core's own listener of `event` (emitted by the core or a page); `handler`
+  // runs on the UI thread. Answers an id for unlisten.
+  virtual std::uint64_t listen(const std::string& event, std::function<void(const json& payload)> handler) = 0;
+  virtual void unlisten(std::uint64_t id) = 0;
 
   // Window work: UI thread only.
   virtual Status create_window(const WindowOptions& options) = 0;

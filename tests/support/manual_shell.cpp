@@ -61,7 +61,28 @@ Status ManualShell::run_on_ui_thread(std::function<void()> work) {
   return {};
 }
 
-Status ManualShell::emit_to_ui(const std::string&, const json&) { return {}; }
+// The core's listeners hear an event at once, on the emitting thread.
+Status ManualShell::emit_to_ui(const std::string& event, const json& payload) {
+  std::vector<std::function<void(const json&)>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, listener] : listeners_)
+      if (listener.first == event) handlers.push_back(listener.second);
+  }
+  for (const auto& handler : handlers) handler(payload);
+  return {};
+}
+
+std::uint64_t ManualShell::listen(const std::string& event, std::function<void(const json&)> handler) {
+  std::lock_guard lock(mutex_);
+  listeners_.emplace(++last_listener_, std::make_pair(event, std::move(handler)));
+  return last_listener_;
+}
+
+void ManualShell::unlisten(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  listeners_.erase(id);
+}
 
 Status ManualShell::create_window(const WindowOptions& options) {
   std::lock_guard lock(mutex_);

@@ -48,6 +48,8 @@ class ManualShell final : public Shell {
   const config::ApplicationContext& context() override;
   Status run_on_ui_thread(std::function<void()> work) override;
   Status emit_to_ui(const std::string& event, const json& payload) override;
+  std::uint64_t listen(const std::string& event, std::function<void(const json&)> handler) override;
+  void unlisten(std::uint64_t id) override;
   Status create_window(const WindowOptions& options) override;
   bool has_window(const std::string& label) override;
   Status close_window(const std::string& label) override;
@@ -69,6 +71,8 @@ class ManualShell final : public Shell {
   std::map<std::string, std::unique_ptr<Native>> windows_;
   std::uintptr_t last_filter_ = 0;
   std::map<std::uintptr_t, KeyFilterLost> lost_;
+  std::map<std::uint64_t, std::pair<std::string, std::function<void(const json&)>>> listeners_;
+  std::uint64_t last_listener_ = 0;
 };
 
 }  // namespace kw::test

@@ -26,10 +26,16 @@
         if (!listeners.has(event)) listeners.set(event, new Map());
         listeners.get(event).set(id, handler);
         return () => {
-          listeners.get(event)?.delete(id);
-          ipc.invoke('plugin:event|unlisten', { event, id }).catch(() => {});
+          const handlers = listeners.get(event);
+          if (!handlers?.delete(id) || handlers.size) return;
+          listeners.delete(event);  // the page's last handler of the event: the shell stops sending it
+          ipc.invoke('plugin:event|unlisten', { event }).catch(() => {});
         };
       },
+      // To every listening page and the program's own listeners.
+      emit: (event, payload) => ipc.invoke('plugin:event|emit', { event, payload }),
+      // To the page of one window (its label).
+      emitTo: (target, event, payload) => ipc.invoke('plugin:event|emit_to', { target, event, payload }),
     },
   };
 })();

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/paths.hpp"
+#include "shell/browser/browser_plugins.hpp"
 #include "shell/page_script.hpp"
 #include "shell/plugin_route.hpp"
 #include "shell/plugins/groups.hpp"
@@ -73,6 +75,11 @@ class BrowserNativeWindow final : public NativeWindow {
   unsigned small_ = 0, big_ = 0;
 };
 
+struct OpenWindow {
+  BrowserNativeWindow native;
+  VirtualWindow state;
+};
+
 // One server-sent event stream.
 struct Subscriber {
   std::string window;
@@ -80,12 +87,15 @@ struct Subscriber {
   bool closed = false;
 };
 
-class BrowserShell final : public Shell, public std::enable_shared_from_this<BrowserShell> {
+class BrowserShell final : public Shell, public BrowserWindows, public std::enable_shared_from_this<BrowserShell> {
  public:
   BrowserShell(ShellBuilder builder, config::ApplicationContext context)
-      : builder_(std::move(builder)), context_(std::move(context)) {
+      : builder_(std::move(builder)),
+        context_(std::move(context)),
+        route_(shell::kNotInBrowserShell, [this](const std::string& window, const std::string& event,
+                                                 const json& payload) { deliver(window, event, payload); }) {
     shell::register_shared_plugins(route_);
-    register_shell_plugins();
+    register_browser_plugins(route_, *this);
   }
 
   StateRegistry& states() override { return *builder_.states; }
@@ -100,20 +110,18 @@ class BrowserShell final : public Shell, public std::enable_shared_from_this<Bro
   }
 
   Status emit_to_ui(const std::string& event, const json& payload) override {
-    std::string data = json{{"event", event}, {"payload", payload}}.dump();
-    std::lock_guard lock(sse_mutex_);
-    for (auto& sub : subscribers_) {
-      if (sub->closed || !listening_.contains({sub->window, event})) continue;
-      sub->pending.push_back(data);
-    }
-    sse_wake_.notify_all();
-    return {};
+    return run_on_ui_thread([this, event, payload] { route_.events().emit(event, payload); });
   }
+
+  std::uint64_t listen(const std::string& event, std::function<void(const json&)> handler) override {
+    return route_.events().listen_core(event, std::move(handler));
+  }
+  void unlisten(std::uint64_t id) override { route_.events().unlisten_core(id); }
 
   Status create_window(const WindowOptions& options) override {
     std::lock_guard lock(windows_mutex_);
     if (windows_.contains(options.label)) return fail("a window labelled `" + options.label + "` already exists");
-    windows_.emplace(options.label, std::make_unique<BrowserNativeWindow>());
+    open_window(options);
     return {};
   }
   bool has_window(const std::string& label) override {
@@ -126,14 +134,14 @@ class BrowserShell final : public Shell, public std::enable_shared_from_this<Bro
       if (label == "main") return {};  // closing the main window asks to exit; the browser shell keeps it
       if (!windows_.erase(label)) return {};
     }
-    route_.resources().drop_owner(label);
+    route_.drop_page(label);
     return {};
   }
   Result<NativeWindow*> native_window(const std::string& label) override {
     std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return fail("window not found");
-    return it->second.get();
+    return &it->second->native;
   }
   std::vector<std::string> window_labels() override {
     std::lock_guard lock(windows_mutex_);
@@ -152,6 +160,24 @@ class BrowserShell final : public Shell, public std::enable_shared_from_this<Bro
   }
 
   Result<std::filesystem::path> resource_dir() override { return platform::installed_resource_dir(); }
+
+  bool with_window(const std::string& label, const std::function<void(VirtualWindow&)>& use) override {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    use(it->second->state);
+    return true;
+  }
+
+  std::vector<std::string> labels_by_opening() override {
+    std::lock_guard lock(windows_mutex_);
+    std::vector<const OpenWindow*> open;
+    for (const auto& [label, window] : windows_) open.push_back(window.get());
+    std::sort(open.begin(), open.end(), [](auto* a, auto* b) { return a->state.opened < b->state.opened; });
+    std::vector<std::string> labels;
+    for (const OpenWindow* window : open) labels.push_back(window->state.options.label);
+    return labels;
+  }
 
   void request_exit() override {
     std::lock_guard lock(queue_mutex_);
@@ -186,7 +212,7 @@ class BrowserShell final : public Shell, public std::enable_shared_from_this<Bro
     ShellHandle self = shared_from_this();
     {
       std::lock_guard lock(windows_mutex_);
-      windows_.emplace("main", std::make_unique<BrowserNativeWindow>());
+      open_window(context_.config.main_window);
     }
     if (builder_.setup) builder_.setup(self);
     std::cout << "shell listening on http://127.0.0.1:" << port_ << "/" << std::endl;
@@ -316,21 +342,20 @@ class BrowserShell final : public Shell, public std::enable_shared_from_this<Bro
     });
   }
 
-  // Plugin commands only this shell can answer. A granted command no group
-  // answers here is "not available in the browser shell".
-  void register_shell_plugins() {
-    namespace p = config::plugin;
-    route_.add_sync(p::kEventListen, [this](shell::PluginCall& call) -> CommandResult {
-      const json& args = call.args();
-      auto it = args.is_object() ? args.find("event") : args.end();
-      std::string event = it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-      std::lock_guard lock(sse_mutex_);
-      listening_.insert({call.window(), event});
-      return json(nullptr);
-    });
-    route_.add_sync(p::kEventUnlisten, [](shell::PluginCall&) -> CommandResult {
-      return json(nullptr);  // other listeners of the window may still want the event
-    });
+  // Windows' lock held.
+  void open_window(const WindowOptions& options) {
+    auto window = std::make_unique<OpenWindow>();
+    window->state = VirtualWindow{.options = options, .opened = ++windows_opened_};
+    windows_.emplace(options.label, std::move(window));
+  }
+
+  // One event to every event stream of `window`.
+  void deliver(const std::string& window, const std::string& event, const json& payload) {
+    std::string data = json{{"event", event}, {"payload", payload}}.dump();
+    std::lock_guard lock(sse_mutex_);
+    for (auto& sub : subscribers_)
+      if (!sub->closed && sub->window == window) sub->pending.push_back(data);
+    sse_wake_.notify_all();
   }
 
   ShellBuilder builder_;
@@ -347,14 +372,14 @@ class BrowserShell final : public Shell, public std::enable_shared_from_this<Bro
   bool loop_ended_ = false;
 
   std::mutex windows_mutex_;
-  std::map<std::string, std::unique_ptr<BrowserNativeWindow>> windows_;
+  std::map<std::string, std::unique_ptr<OpenWindow>> windows_;
+  std::uint64_t windows_opened_ = 0;
   KeyFilter keyboard_filter_ = nullptr;
   std::uintptr_t filter_handles_ = 0;
 
   std::mutex sse_mutex_;
   std::condition_variable sse_wake_;
   std::set<std::shared_ptr<Subscriber>> subscribers_;
-  std::set<std::pair<std::string, std::string>> listening_;
 };
 
 class BrowserApp final : public ShellApp {

@@ -21,7 +21,14 @@ class DesktopWindows {
   virtual std::vector<WebWindow*> all_windows() = 0;
 };
 
+// The open window a query is about ({label}, else the calling window); an
+// error filled with its label when none is open.
+Result<WebWindow*> target_window(shell::PluginCall& call, DesktopWindows& windows, const char* not_found);
+
 // Every desktop-only group, in the order of desktop_plugins.cpp.
 void register_desktop_plugins(shell::PluginRoute& route, DesktopWindows& windows);
+
+void register_window_plugin(shell::PluginRoute& route, DesktopWindows& windows);
+void register_webview_plugin(shell::PluginRoute& route, DesktopWindows& windows);
 
 }  // namespace kw::gtk

@@ -84,10 +84,13 @@ bool exit_signal_pending = false;
 class GtkShell final : public Shell, public DesktopWindows, public std::enable_shared_from_this<GtkShell> {
  public:
   GtkShell(ShellBuilder builder, config::ApplicationContext context)
-      : builder_(std::move(builder)), context_(std::move(context)) {
+      : builder_(std::move(builder)),
+        context_(std::move(context)),
+        route_(shell::kCommandNotFound, [this](const std::string& label, const std::string& event, const json& payload) {
+          if (WebWindow* window = find_window(label)) window->run_script(event_script(event, payload));
+        }) {
     shell::register_shared_plugins(route_);
     register_desktop_plugins(route_, *this);
-    register_shell_plugins();
   }
 
   Status start() {
@@ -114,7 +117,7 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
       std::lock_guard lock(windows_mutex_);
       closing.swap(windows_);
     }
-    for (const auto& [label, window] : closing) route_.resources().drop_owner(label);
+    for (const auto& [label, window] : closing) route_.drop_page(label);
     closing.clear();
     return 0;
   }
@@ -137,16 +140,13 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   }
 
   Status emit_to_ui(const std::string& event, const json& payload) override {
-    return run_on_ui_thread([self = shared_from_this(), event, script = event_script(event, payload)] {
-      std::vector<WebWindow*> targets;
-      {
-        std::lock_guard lock(self->windows_mutex_);
-        for (auto& [label, window] : self->windows_)
-          if (self->listening_.contains({label, event})) targets.push_back(window.get());
-      }
-      for (WebWindow* window : targets) window->run_script(script);
-    });
+    return run_on_ui_thread([self = shared_from_this(), event, payload] { self->route_.events().emit(event, payload); });
   }
+
+  std::uint64_t listen(const std::string& event, std::function<void(const json&)> handler) override {
+    return route_.events().listen_core(event, std::move(handler));
+  }
+  void unlisten(std::uint64_t id) override { route_.events().unlisten_core(id); }
 
   Status create_window(const WindowOptions& options) override {
     if (has_window(options.label)) return fail(fill(kWindowExists, options.label));
@@ -262,7 +262,7 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
       window = std::move(it->second);
       windows_.erase(it);
     }
-    route_.resources().drop_owner(label);
+    route_.drop_page(label);
     return window;
   }
 
@@ -305,8 +305,8 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
             },
         .page_committed =
             [weak](WebWindow& window) {
-              // A reloaded page starts without the resources of the page before it.
-              if (auto self = weak.lock()) self->route_.resources().drop_owner(window.label());
+              // A reloaded page starts without the resources and listeners of the page before it.
+              if (auto self = weak.lock()) self->route_.drop_page(window.label());
             },
     };
   }
@@ -332,20 +332,6 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
     route_.route(std::move(call), builder_.command_handler, context_);
   }
 
-  // Plugin commands only this shell can answer.
-  void register_shell_plugins() {
-    namespace p = config::plugin;
-    route_.add_sync(p::kEventListen, [this](shell::PluginCall& call) -> CommandResult {
-      const json& args = call.args();
-      auto event = args.is_object() ? args.find("event") : args.end();
-      if (event != args.end() && event->is_string()) listening_.insert({call.window(), event->get<std::string>()});
-      return json(nullptr);
-    });
-    route_.add_sync(p::kEventUnlisten, [](shell::PluginCall&) -> CommandResult {
-      return json(nullptr);  // other listeners of the window may still want the event
-    });
-  }
-
   ShellBuilder builder_;
   config::ApplicationContext context_;
   shell::PluginRoute route_;
@@ -358,7 +344,6 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
 
   // UI thread only.
-  std::set<std::pair<std::string, std::string>> listening_;  // (window label, event)
   std::map<std::uintptr_t, std::string> keyboard_filters_;   // handle → window label
   std::uintptr_t last_filter_ = 0;
   KeyboardSink keyboard_sink_;

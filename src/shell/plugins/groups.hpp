@@ -9,6 +9,9 @@ namespace kw::shell {
 // Every shared group, in the order of registrations.cpp.
 void register_shared_plugins(PluginRoute& route);
 
+void register_app_plugin(PluginRoute& route);
+void register_event_plugin(PluginRoute& route);
+void register_path_plugin(PluginRoute& route);
 void register_resources_plugin(PluginRoute& route);
 void register_image_plugin(PluginRoute& route);
 

@@ -5,7 +5,10 @@
 namespace kw::shell {
 
 void register_shared_plugins(PluginRoute& route) {
-  // application information, events, paths
+  // application information, events, paths, resources, images
+  register_app_plugin(route);
+  register_event_plugin(route);
+  register_path_plugin(route);
   register_resources_plugin(route);
   register_image_plugin(route);
 
