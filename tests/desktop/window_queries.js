@@ -29,16 +29,17 @@
   console.log(`kw-queries ${JSON.stringify(first)}`);
 
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const until = async (test) => {
-    for (let i = 0; i < 200 && !(await test()); i++) await sleep(50);
+  // Polls `test` every 50 ms for at most `seconds`.
+  const until = async (test, seconds) => {
+    for (let i = 0; i < seconds * 20 && !(await test()); i++) await sleep(50);
   };
   let cursor = null;
   await until(async () => {
     cursor = await w.cursorPosition();
     return cursor.x === 7 && cursor.y === 9;
-  });
+  }, 180); // the shell script checks the first answers meanwhile
   await w.toggleMaximize();
-  await until(() => w.isMaximized());
+  await until(() => w.isMaximized(), 10);
   const second = { cursor, isMaximized: await w.isMaximized() };
   await sleep(500); // the new size settles
   second.innerSize = await w.innerSize();
