@@ -62,7 +62,8 @@ std::string key_name(const std::string& token) {
   if (token.size() == 6 && token.starts_with("DIGIT")) return key_name(token.substr(5));
   if (token.size() >= 2 && token[0] == 'F' && all_digits(std::string_view(token).substr(1))) {
     int number = std::stoi(token.substr(1));
-    if (number >= 1 && number <= 24) return "F" + std::to_string(number);
+    // Appended, not "F" + text: GCC 12 at -O3 warns falsely (-Wrestrict) on the latter.
+    if (number >= 1 && number <= 24) return std::string("F").append(std::to_string(number));
     return {};
   }
   for (std::string_view prefix : {"NUMPAD", "NUM"}) {

@@ -88,7 +88,7 @@ bool shown_on_this_desktop(Predefined item) {
 
 std::string default_text(Predefined item, std::string_view product_name) {
   std::string text(info(item).text);
-  if (item == Predefined::About) text += " " + std::string(product_name);
+  if (item == Predefined::About) text.append(" ").append(product_name);
   return text;
 }
 
