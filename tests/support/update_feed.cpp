@@ -1,5 +1,7 @@
 #include "support/update_feed.hpp"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -97,6 +99,9 @@ void FeedServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() that comes before the loop runs is lost and the join would hang
+  // (a test that skips at once does that): return only once it serves.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FeedServer::~FeedServer() {
