@@ -237,11 +237,35 @@ test('a paired phone shows as paired; forgetting asks first, then issues a new Q
   await page.click('#forget-connection-btn');
   await page.click('.confirm-ok');
   await waitForText(page, 'qr-notice', 'Connection forgotten — scan the new QR code to pair.');
+  // The manual details show the new token at once, never the revoked one until the next refresh.
+  const fresh = readTokens(shell.home).filter((tok) => tok.connection_type === 'permanent').at(-1)?.token;
+  assert.ok(fresh && fresh !== token, 'the server issued a new token');
+  assert.equal(await textOf(page, 'manual-token'), fresh);
   await waitForShown(page, 'qr-image');
   assert.equal(await page.isHidden('#paired-status'), true);
   assert.equal(await page.isHidden('#forget-connection-btn'), true);
-  await newToken(page, token);
   await assert.rejects(registerDevice(shell.serverPort, token, 'Stale'), /401/);
+});
+
+test('a failed temporary QR keeps its reason on screen while a device is paired', async (t) => {
+  // No cloudflared on this PATH, so the tunnel cannot start.
+  const { page, shell, calls } = await openApp(t, { prepareHome: withKey });
+  await startServer(page);
+  await registerDevice(shell.serverPort, await shownToken(page), 'Pixel');
+  await waitForShown(page, 'paired-status', true, { timeout: REFRESH_TIMEOUT_MS });
+
+  await page.click('#temp-qr-btn');
+  await waitForTextStart(page, 'qr-notice', 'Failed to generate temp QR: ', { timeout: 30000 });
+  const reason = await textOf(page, 'qr-notice');
+  // Two connection refreshes (5 s apart) go by; the reason stays.
+  const refreshes = () => calls.filter((c) => c.cmd === 'fetch_connection_info').length;
+  const seen = refreshes();
+  await eventually(() => refreshes() >= seen + 2, { timeout: REFRESH_TIMEOUT_MS, what: 'two connection refreshes' });
+  await page.waitForTimeout(300);
+  assert.equal(await page.isVisible('#qr-notice'), true);
+  assert.equal(await textOf(page, 'qr-notice'), reason);
+  assert.equal(await page.isVisible('#paired-status'), true, 'the paired state is shown beside it');
+  assert.equal(await page.isEnabled('#temp-qr-btn'), true);
 });
 
 test('a paired device appears in the list with a notification and is revoked', async (t) => {

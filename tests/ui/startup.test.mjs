@@ -121,13 +121,48 @@ test('a failed installation shows its error in the overlay and frees Start', asy
   assert.ok(end.at - failed.at >= OVERLAY_HIDE_AFTER_ERROR_MS - 1500, 'the failure stays about five seconds');
 });
 
+/** The setup overlay's spinner, found by its place (just above the hint line), and whether it turns. */
+function spinnerMotion(page) {
+  return page.evaluate(async () => {
+    const spinner = document.getElementById('setup-hint').previousElementSibling;
+    const angle = () => getComputedStyle(spinner).transform;
+    const first = angle();
+    await new Promise((resolve) => setTimeout(resolve, 250));
+    return {
+      moved: angle() !== first,
+      running: spinner.getAnimations().some((a) => a.playState === 'running'),
+      shown: getComputedStyle(spinner).display !== 'none',
+    };
+  });
+}
+
+test('the spinner turns while the installation runs and stops once it has failed', async (t) => {
+  const bin = makeTempDir('kw-uv-');
+  t.after(() => fs.rmSync(bin, { recursive: true, force: true }));
+  const release = path.join(bin, 'release');
+  // uv whose sync reports a line, then waits until the test lets it fail.
+  const uv = writeTool(
+    path.join(bin, 'uv'),
+    `if [ "$1" = sync ]; then echo "Resolved 3 packages" >&2; while [ ! -e "${release}" ]; do sleep 0.05; done; exit 1; fi\nexec "${REPO}/dev/bin/uv" "$@"`,
+  );
+  const { page } = await openApp(t, { dependenciesInstalled: false, uv, prepareHome: withKey, waitReady: false });
+  await waitForShown(page, 'setup-overlay', true, { timeout: INSTALL_TIMEOUT_MS });
+  await waitForTextSeen(page, 'setup-detail', 'Resolved 3 packages', { timeout: INSTALL_TIMEOUT_MS });
+  assert.deepEqual(await spinnerMotion(page), { moved: true, running: true, shown: true }, 'the spinner turns during the installation');
+
+  fs.writeFileSync(release, '');
+  await waitForTextSeen(page, 'setup-status', 'Dependency installation failed.', { timeout: INSTALL_TIMEOUT_MS });
+  assert.equal(await isShown(page, 'setup-overlay'), true, 'the failure is still on screen');
+  assert.deepEqual(await spinnerMotion(page), { moved: false, running: false, shown: true }, 'the spinner rests');
+});
+
 test('with the dependencies in place the overlay never shows', async (t) => {
   const { page, calls } = await openApp(t, { prepareHome: withKey, beforeLoad: recordOverlay });
   const log = await overlayLog(page);
   assert.ok(log.every((e) => !e.shown), 'the overlay stayed hidden');
   assert.equal(await page.isDisabled('#start-btn'), false, 'a known key lets the server start');
   const order = calls.map((c) => c.cmd);
-  // Each listener is registered before its command runs, and the settings load after the update check.
+  // Each listener is registered before its command runs; the update check goes out first but is not waited for.
   assert.ok(order.indexOf('plugin:event|listen') < order.indexOf('run_first_launch_setup'));
   assert.ok(order.lastIndexOf('plugin:event|listen') < order.indexOf('ensure_dependencies_installed'));
   assert.ok(order.indexOf('plugin:updater|check') < order.indexOf('load_settings'));

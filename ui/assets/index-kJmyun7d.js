@@ -1,4 +1,4 @@
-import { invoke } from './main-CSuPlyKN.js';
+import { invoke } from './page/shell.js';
 
 export async function open(path) {
   return invoke('plugin:shell|open', { path });

@@ -1,10 +1,9 @@
 // Away mode: the Settings page's Away Mode card (the switches, the two PINs,
 // the idle timeout and Engage Now).
 
-import { $, errorText, hide, leadingNumber, on, setToggle, show } from './helpers.js';
+import { $, errorText, hide, leadingNumber, on, setToggle, show, showTransientStatus } from './helpers.js';
 import { invoke } from './shell.js';
 
-const STATUS_CLEAR_MS = 3000;
 const IDLE_MINUTES_MIN = 1;
 const IDLE_MINUTES_MAX = 120;
 const IDLE_MINUTES_DEFAULT = 5;
@@ -33,14 +32,7 @@ export async function loadAwayModeConfig() {
 }
 
 function showAwayStatus(el, text, isError) {
-  el.textContent = text;
-  el.className = isError ? 'away-status error' : 'away-status';
-  if (text) {
-    setTimeout(() => {
-      el.textContent = '';
-      el.className = 'away-status';
-    }, STATUS_CLEAR_MS);
-  }
+  showTransientStatus(el, text, isError ? 'away-status error' : 'away-status', 'away-status');
 }
 
 async function awayCall(cmd, args, onSuccess) {
@@ -81,28 +73,25 @@ async function onSetPin(inputId, confirmId, statusId, cmd, successText, afterSuc
   afterSuccess?.();
 }
 
+/** The field's leading number, 5 when it is empty; NaN when it holds no number. */
 function idleMinutesValue() {
   const text = $('away-idle-minutes').value;
-  if (text.trim() === '') return IDLE_MINUTES_DEFAULT;
-  const value = leadingNumber(text);
-  return Number.isNaN(value) ? IDLE_MINUTES_DEFAULT : value;
+  return text.trim() === '' ? IDLE_MINUTES_DEFAULT : leadingNumber(text);
 }
 
 function stepIdleMinutes(delta) {
-  const next = Math.min(IDLE_MINUTES_MAX, Math.max(IDLE_MINUTES_MIN, idleMinutesValue() + delta));
-  $('away-idle-minutes').value = String(next);
+  const current = idleMinutesValue();
+  const base = Number.isNaN(current) ? IDLE_MINUTES_DEFAULT : current;
+  $('away-idle-minutes').value = String(Math.min(IDLE_MINUTES_MAX, Math.max(IDLE_MINUTES_MIN, base + delta)));
 }
 
 function saveIdleMinutes() {
-  // An empty field stands for its current value, 5, as the stepper reads it too.
-  const text = $('away-idle-minutes').value;
-  const value = text.trim() === '' ? IDLE_MINUTES_DEFAULT : leadingNumber(text);
+  const value = idleMinutesValue();
   if (Number.isNaN(value) || value < IDLE_MINUTES_MIN) return;
   awayCall('update_away_mode_settings', { autoEngageMinutes: value }, () =>
     showAwayStatus($('away-pin-status'), TEXT.idleSaved, false),
   );
 }
-
 
 export function wireAwayMode() {
   on('away-enabled-toggle', () => onAwayToggle($('away-enabled-toggle'), 'enabled'));

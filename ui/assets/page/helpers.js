@@ -79,6 +79,17 @@ export function setStatusText(el, text, className) {
   el.className = className;
 }
 
+const STATUS_CLEAR_MS = 3000;
+
+/**
+ * A status line's message: a non-empty text is cleared, and the line given its
+ * resting class again, 3 s later. Earlier clearings are not cancelled.
+ */
+export function showTransientStatus(el, text, className, restingClassName) {
+  setStatusText(el, text, className);
+  if (text) setTimeout(() => setStatusText(el, '', restingClassName), STATUS_CLEAR_MS);
+}
+
 /** Switches a secret field between hidden and readable; the button names the next step. */
 export function toggleSecret(input, button) {
   const reveal = input.type === 'password';

@@ -3,13 +3,10 @@
 // modes, and the supervisor that restarts failed proxies.
 
 import { $, ignore, lastErrorPart, leadingNumber, nonEmpty, on, setStatusText } from './helpers.js';
-import { evaluateCanStart } from './server.js';
-import { emptyProviderAuth, persistSettings } from './settings.js';
+import { recordProxyStarted, recordProxyStopped } from './settings-store.js';
 import { invoke } from './shell.js';
-import { state } from './state.js';
-
-/** Every loop over the providers goes in this order. */
-export const PROVIDERS = ['anthropic', 'gemini', 'openai'];
+import { evaluateCanStart } from './start-rule.js';
+import { PROVIDERS, state } from './state.js';
 
 const SUPERVISOR_MS = 30000;
 const PROXY_CHECK_FIRST_MS = 2000;
@@ -152,28 +149,22 @@ async function proxyStatusCheck(provider) {
   else if (status === 'degraded') providerStatus(provider, TEXT.proxyDegraded, 'sub-status sub-error');
 }
 
-function saveProviderMode(provider, change) {
-  if (!state.pageSettings) return;
-  change(state.pageSettings);
-  persistSettings(state.pageSettings).catch(ignore);
+/** The arguments of start_proxy: the port only when one is known. */
+function startProxyArgs(provider, port) {
+  return port > 0 ? { provider, port } : { provider };
 }
 
 async function onProxyStart(provider) {
   const field = $(`sub-port-${provider}`);
-  const port = leadingNumber(field.value);
   manuallyStoppedProviders.delete(provider);
-  const args = port > 0 ? { provider, port } : { provider };
   try {
-    await invoke('start_proxy', args);
+    await invoke('start_proxy', startProxyArgs(provider, leadingNumber(field.value)));
   } catch (e) {
     providerStatus(provider, lastErrorPart(e, TEXT.proxyStartFailed), 'sub-status sub-error');
     return;
   }
   setProxyIndicator(provider, 'starting');
-  saveProviderMode(provider, (settings) => {
-    if (!settings.provider_auth) settings.provider_auth = emptyProviderAuth();
-    settings.provider_auth[provider] = { mode: 'cli_proxy', proxy_url: `http://localhost:${field.value}` };
-  });
+  recordProxyStarted(provider, `http://localhost:${field.value}`);
   providerStatus(provider, TEXT.launchingProxy);
   evaluateCanStart(state.pageSettings?.gemini_api_key);
   setTimeout(() => {
@@ -190,13 +181,7 @@ async function onProxyStop(provider) {
   } catch {
     // The mode still becomes "api_key" below.
   }
-  if (state.pageSettings?.provider_auth) {
-    saveProviderMode(provider, (settings) => {
-      const entry = settings.provider_auth[provider] ?? { proxy_url: '' };
-      entry.mode = 'api_key';
-      settings.provider_auth[provider] = entry;
-    });
-  }
+  recordProxyStopped(provider);
   setProxyIndicator(provider, 'stopped');
   evaluateCanStart(state.pageSettings?.gemini_api_key);
   providerStatus(provider, TEXT.proxyStopped);
@@ -220,9 +205,9 @@ export function notifyProxyChange() {
   return invoke('proxy_post', { path: '/api/notify-proxy-change', body: {} }).catch(ignore);
 }
 
-function startProxyArgs(provider, entry) {
-  const port = proxyPortFromUrl(entry?.proxy_url ?? '', 0);
-  return port > 0 ? { provider, port } : { provider };
+/** start_proxy for a provider in mode "cli_proxy", on the port of its stored proxy URL. */
+function startStoredProxy(provider, entry) {
+  return invoke('start_proxy', startProxyArgs(provider, proxyPortFromUrl(entry?.proxy_url ?? '', 0)));
 }
 
 export async function applyProviderModes(settings) {
@@ -231,7 +216,7 @@ export async function applyProviderModes(settings) {
   for (const provider of PROVIDERS) {
     if (auth[provider]?.mode === 'cli_proxy') {
       manuallyStoppedProviders.delete(provider);
-      await invoke('start_proxy', startProxyArgs(provider, auth[provider])).catch(ignore);
+      await startStoredProxy(provider, auth[provider]).catch(ignore);
     } else {
       await invoke('stop_proxy', { provider }).catch(ignore);
     }
@@ -279,7 +264,7 @@ async function superviseProvider(provider) {
     await invoke('stop_proxy', { provider }).catch(ignore);
     setProxyIndicator(provider, 'stopped');
   } else if (status === 'stopped') {
-    await invoke('start_proxy', startProxyArgs(provider, entry));
+    await startStoredProxy(provider, entry);
     setProxyIndicator(provider, 'starting');
     setTimeout(refreshProviderStatus, PROXY_CHECK_FIRST_MS);
   }

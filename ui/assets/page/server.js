@@ -1,25 +1,21 @@
 // Server control: the shown server state, Start, Stop and Restart with health
-// polling and the start-up timer, the check at page load, and the rule that
-// decides whether the server may be started, with its API-key prompt.
+// polling and the start-up timer, the check at page load, the API-key prompt
+// and what a changed Gemini key does to the pairing QR code.
 
-import { $, errorText, hide, ignore, nonEmpty, on, show, sleep, toggleSecret } from './helpers.js';
+import { markDevicesDisconnected, requestNotificationPermission, startDevicePolling, stopDevicePolling } from './devices.js';
+import { $, errorText, hide, ignore, on, show, sleep, toggleSecret } from './helpers.js';
 import {
   loadQrCode,
-  markDevicesDisconnected,
-  requestNotificationPermission,
   resetQrCode,
   restartConnectionRefresh,
   showNotice,
   showQrWaiting,
-  startDevicePolling,
   stopConnectionRefresh,
-  stopDevicePolling,
   takeRegenerateQrOnStart,
   CONNECTION_REFRESH_MS,
   CONNECTION_REFRESH_REGEN_MS,
 } from './pairing.js';
 import {
-  PROVIDERS,
   applyProviderModes,
   manuallyStoppedProviders,
   notifyProxyChange,
@@ -27,8 +23,10 @@ import {
   stopSupervisor,
   superviseProxies,
 } from './providers.js';
+import { saveGeminiKey } from './settings-store.js';
 import { invoke } from './shell.js';
-import { state } from './state.js';
+import { evaluateCanStart, startFollowsRule } from './start-rule.js';
+import { PROVIDERS, state } from './state.js';
 
 const HEALTH_POLL_MS = 500;
 const HEALTH_GIVE_UP_MS = 180000;
@@ -102,7 +100,7 @@ export function setServerState(serverState, message) {
   }
 
   if (serverState === 'error') {
-    $('start-btn').disabled = !state.canStart;
+    startFollowsRule();
     $('stop-btn').disabled = true;
   }
   $('restart-btn').disabled = serverState !== 'running';
@@ -272,7 +270,7 @@ export async function stopServerFlow() {
 
   setServerState('stopped');
   $('stop-btn').disabled = true;
-  $('start-btn').disabled = !state.canStart;
+  startFollowsRule();
 }
 
 export async function restartServerFlow() {
@@ -281,7 +279,7 @@ export async function restartServerFlow() {
   try {
     await startServerFlow();
   } catch {
-    $('start-btn').disabled = !state.canStart;
+    startFollowsRule();
   }
 }
 
@@ -296,27 +294,15 @@ export async function loadTimeHealthCheck() {
 }
 
 // ---------------------------------------------------------------------------
-// May the server be started; the API-key prompt
+// The API-key prompt and key changes
 // ---------------------------------------------------------------------------
-
-export function evaluateCanStart(geminiKey) {
-  const auth = state.pageSettings?.provider_auth;
-  const cliProxy = !!auth && ['gemini', 'anthropic', 'openai'].some((p) => auth[p]?.mode === 'cli_proxy');
-  state.canStart = nonEmpty(geminiKey) || cliProxy;
-  if (state.canStart) hide($('api-key-prompt'));
-  else show($('api-key-prompt'));
-  $('start-btn').disabled = !state.canStart || state.dependenciesPending;
-}
 
 async function savePromptKey() {
   const input = $('prompt-key-input');
   const key = input.value.trim();
   if (!key) return;
   try {
-    const settings = await invoke('load_settings');
-    settings.gemini_api_key = key;
-    await invoke('save_settings', { settings });
-    state.pageSettings = settings;
+    await saveGeminiKey(key);
     checkGeminiKeyChange(key);
     input.value = '';
   } catch (e) {

@@ -1,15 +1,14 @@
-// Settings: the settings form (the provider API keys, the restricted paths and
-// forbidden commands, proxy auto-start) with Save and Restore Defaults, and the
-// settings document's writes.
+// Settings: the Settings page's form (the provider API keys, the restricted
+// paths and forbidden commands, proxy auto-start) with Save and Restore
+// Defaults, and the opening of the page.
 
-import { $, errorText, leadingNumber, nonEmpty, on, setToggle, toggleSecret } from './helpers.js';
+import { $, errorText, leadingNumber, nonEmpty, on, setToggle, showTransientStatus, toggleSecret } from './helpers.js';
 import { loadAwayModeConfig } from './away.js';
-import { PROVIDERS, applyProviderModes, proxyPortFromUrl, refreshProviderStatus } from './providers.js';
+import { applyProviderModes, proxyPortFromUrl, refreshProviderStatus } from './providers.js';
 import { checkGeminiKeyChange } from './server.js';
+import { emptyProviderAuth, persistSettings } from './settings-store.js';
 import { invoke } from './shell.js';
-import { state } from './state.js';
-
-const STATUS_CLEAR_MS = 3000;
+import { PROVIDERS, state } from './state.js';
 
 const TEXT = {
   duplicateEntry: 'Duplicate entry',
@@ -150,35 +149,7 @@ function renderEditableList(listEl, items, onReplace, onRemove) {
 }
 
 function showSettingsStatus(text, isError) {
-  const el = $('settings-status');
-  el.textContent = text;
-  el.className = isError ? 'error' : '';
-  if (text) {
-    setTimeout(() => {
-      el.textContent = '';
-      el.className = '';
-    }, STATUS_CLEAR_MS);
-  }
-}
-
-export function emptyProviderAuth() {
-  return Object.fromEntries(PROVIDERS.map((p) => [p, { mode: 'api_key', proxy_url: '' }]));
-}
-
-/**
- * Writes the page's settings document back. Away mode is changed by its own
- * commands meanwhile, so the file's current "away_mode" is kept rather than
- * the copy the page loaded earlier.
- */
-export async function persistSettings(settings) {
-  try {
-    const current = await invoke('load_settings');
-    if (current && typeof current === 'object' && 'away_mode' in current) settings.away_mode = current.away_mode;
-    else delete settings.away_mode;
-  } catch {
-    // Nothing newer to keep; the save below reports its own failure.
-  }
-  await invoke('save_settings', { settings });
+  showTransientStatus($('settings-status'), text, isError ? 'error' : '', '');
 }
 
 async function saveSettingsForm() {

@@ -21,9 +21,3 @@ export function invoke(cmd, args = {}) {
 export function listen(event, handler) {
   return shellApi().event.listen(event, handler);
 }
-
-/** Opens a web address in the user's browser; the helper module loads on first use. */
-export async function openExternal(url) {
-  const { open } = await import('../index-kJmyun7d.js');
-  return open(url);
-}
