@@ -43,7 +43,7 @@ let noticeKept = false;
 const connectionRefresh = repeater(() => refreshConnectionInfo());
 
 // ---------------------------------------------------------------------------
-// Connection card, QR code, temporary QR, forgetting
+// QR code, temporary QR, forgetting
 // ---------------------------------------------------------------------------
 
 export function showNotice(text, { keep = false } = {}) {
