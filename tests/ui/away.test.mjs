@@ -214,14 +214,25 @@ test('the overlay page shows one dot per digit, stops at twelve and takes Backsp
 
 test('a wrong PIN shows Invalid PIN for a second; the screen PIN then unlocks', async (t) => {
   const { overlay, overlayCalls, shell } = await openOverlay(t);
+  // The page's own clock times the error text, whatever delays the test's polling sees.
+  await overlay.evaluate(() => {
+    const el = document.getElementById('error-text');
+    const log = (window.__errorShown = []);
+    new MutationObserver(() => log.push({ visible: el.classList.contains('visible'), at: performance.now() })).observe(el, { attributes: true });
+  });
   await overlay.keyboard.type('9999');
   await overlay.keyboard.press('Enter');
   await waitUntil(overlay, () => document.getElementById('error-text').classList.contains('visible'), null, { what: 'the error text' });
-  const atError = performance.now();
   assert.deepEqual(await dots(overlay), Array(4).fill('pin-dot filled error'));
   assert.deepEqual(overlayCalls.filter((c) => c.cmd === 'disengage_away_mode').map((c) => [c.args, c.window]), [[{ pin: '9999' }, 'away-overlay']]);
   await waitUntil(overlay, () => !document.getElementById('error-text').classList.contains('visible'), null, { what: 'the error to end' });
-  assert.ok(performance.now() - atError >= ERROR_SHOW_MS - 300, 'shown for about a second');
+  const shown = await overlay.evaluate(() => {
+    const log = window.__errorShown;
+    const on = log.find((e) => e.visible);
+    const off = log.find((e) => !e.visible && e.at > on.at);
+    return off.at - on.at;
+  });
+  assert.ok(shown >= ERROR_SHOW_MS - 50, `shown for about a second (${shown} ms)`);
   assert.deepEqual(await dots(overlay), Array(4).fill('pin-dot'), 'the PIN is emptied');
   assert.ok((await shell.windows()).includes('away-overlay'), 'still locked');
 
