@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -22,7 +23,10 @@ void idle_monitor_cycle(const ShellHandle& shell, IdleSource idle_source) {
   if (away_mode_active.load()) return;
   auto config = load_away_mode_config();
   if (!config) return;  // tried again next cycle, nothing reported
-  if (!idle_engage_due(*config, idle_source())) return;
+  // The session is asked only when some idle time could engage.
+  if (!idle_engage_due(*config, std::numeric_limits<std::uint32_t>::max())) return;
+  auto idle = idle_source();
+  if (!idle || !idle_engage_due(*config, *idle)) return;
   (void)shell->run_on_ui_thread([shell] { engage_on_ui_thread_quietly(shell); });
 }
 
@@ -34,7 +38,7 @@ void idle_monitor_loop(ShellHandle shell, std::chrono::milliseconds period, Idle
 }
 
 void start_idle_monitor(ShellHandle shell, std::chrono::milliseconds period) {
-  start_idle_monitor(std::move(shell), period, x_idle_milliseconds);
+  start_idle_monitor(std::move(shell), period, session_idle_source());
 }
 
 void start_idle_monitor(ShellHandle shell, std::chrono::milliseconds period, IdleSource idle_source) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "away/config.hpp"
+#include "away/idle_time.hpp"
 #include "shell/shell.hpp"
 
 namespace kw::away {
@@ -13,22 +14,20 @@ namespace kw::away {
 inline constexpr std::chrono::milliseconds kIdleCheckPeriod = std::chrono::seconds(30);
 inline constexpr std::uint64_t kMillisecondsPerMinute = 60'000;
 
-// Milliseconds since the last user input; 0 when unknown.
-using IdleSource = std::uint32_t (*)();
-
 // Whether a cycle with this record and idle time engages: both switches on, a
 // screen PIN set, and the idle time at or past the threshold.
 bool idle_engage_due(const AwayModeConfig& config, std::uint32_t idle_ms);
 
-// One check: skip while engaged or when the record cannot be read; otherwise
-// post the quiet engage when due (the post's outcome is ignored).
+// One check: skip while engaged, when the record cannot be read or when the
+// source cannot tell the idle time; otherwise post the quiet engage when due
+// (the post's outcome is ignored).
 void idle_monitor_cycle(const ShellHandle& shell, IdleSource idle_source);
 
 // The thread's body: sleep one period, then check; never returns.
 [[noreturn]] void idle_monitor_loop(ShellHandle shell, std::chrono::milliseconds period, IdleSource idle_source);
 
 // Starts the detached monitor thread and returns at once; the process ends
-// when no thread can be made.
+// when no thread can be made. The source is the running session's unless given.
 void start_idle_monitor(ShellHandle shell, std::chrono::milliseconds period = kIdleCheckPeriod);
 void start_idle_monitor(ShellHandle shell, std::chrono::milliseconds period, IdleSource idle_source);
 

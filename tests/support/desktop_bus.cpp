@@ -68,6 +68,8 @@ Result<FakeDesktopServices> FakeDesktopServices::start(const PrivateBus& bus, co
     spawn.args.push_back("--notifications=" + caps);
   }
   if (options.file_manager) spawn.args.push_back("--file-manager");
+  if (options.mutter_idle) spawn.args.push_back("--mutter-idle=" + *options.mutter_idle);
+  if (options.screensaver_idle) spawn.args.push_back("--screensaver-idle=" + *options.screensaver_idle);
   spawn.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
   spawn.in = platform::StreamSpec::pipe();
   spawn.out = platform::StreamSpec::pipe();

@@ -5,11 +5,16 @@ one JSON line {"call": <method>, ...}; the line "ready" follows once the names
 are owned.
 
   fake_desktop_services.py [--notifications CAPS] [--file-manager]
+                           [--mutter-idle MS] [--screensaver-idle MS]
 
   --notifications CAPS  org.freedesktop.Notifications announcing the comma-separated
                         capabilities CAPS ("" for none). Notify answers ids 1, 2, ...;
                         CloseNotification emits NotificationClosed (reason 3).
   --file-manager        org.freedesktop.FileManager1 (ShowItems, ShowFolders).
+  --mutter-idle MS      org.gnome.Mutter.IdleMonitor whose GetIdletime answers MS
+                        ("error": an error reply).
+  --screensaver-idle MS org.freedesktop.ScreenSaver whose GetSessionIdleTime answers
+                        MS ("error": an error reply).
 
 Lines on standard input drive the services:
   close <id> <reason>   emits NotificationClosed
@@ -50,8 +55,25 @@ FILE_MANAGER_XML = """
   </interface>
 </node>"""
 
+MUTTER_IDLE_XML = """
+<node>
+  <interface name="org.gnome.Mutter.IdleMonitor">
+    <method name="GetIdletime"><arg type="t" direction="out"/></method>
+  </interface>
+</node>"""
+
+SCREENSAVER_XML = """
+<node>
+  <interface name="org.freedesktop.ScreenSaver">
+    <method name="GetSessionIdleTime"><arg type="u" direction="out"/></method>
+    <method name="GetActive"><arg type="b" direction="out"/></method>
+  </interface>
+</node>"""
+
 NOTIFICATIONS_PATH = "/org/freedesktop/Notifications"
 FILE_MANAGER_PATH = "/org/freedesktop/FileManager1"
+MUTTER_IDLE_PATH = "/org/gnome/Mutter/IdleMonitor/Core"
+SCREENSAVER_PATHS = ("/org/freedesktop/ScreenSaver", "/ScreenSaver")
 
 
 def record(entry):
@@ -64,9 +86,11 @@ def plain(value):
 
 
 class Services:
-    def __init__(self, caps, file_manager):
+    def __init__(self, caps, file_manager, mutter_idle=None, screensaver_idle=None):
         self.caps = caps
         self.file_manager = file_manager
+        self.mutter_idle = mutter_idle
+        self.screensaver_idle = screensaver_idle
         self.next_id = 1
         self.connection = None
         self.pending_names = 0
@@ -99,6 +123,22 @@ class Services:
         record({"call": method, "uris": list(uris), "startup_id": startup_id})
         invocation.return_value(None)
 
+    def idle_answer(self, value, signature, method, invocation):
+        record({"call": method})
+        if value == "error":
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.NotSupported", "not supported here")
+        else:
+            invocation.return_value(GLib.Variant(signature, (int(value),)))
+
+    def on_mutter_idle_call(self, _conn, _sender, _path, _iface, method, _params, invocation):
+        self.idle_answer(self.mutter_idle, "(t)", method, invocation)
+
+    def on_screensaver_call(self, _conn, _sender, _path, _iface, method, _params, invocation):
+        if method == "GetActive":
+            invocation.return_value(GLib.Variant("(b)", (False,)))
+        else:
+            self.idle_answer(self.screensaver_idle, "(u)", method, invocation)
+
     def on_bus(self, connection, _name):
         self.connection = connection
         if self.caps is not None:
@@ -107,6 +147,13 @@ class Services:
         if self.file_manager:
             node = Gio.DBusNodeInfo.new_for_xml(FILE_MANAGER_XML)
             connection.register_object(FILE_MANAGER_PATH, node.interfaces[0], self.on_file_manager_call)
+        if self.mutter_idle is not None:
+            node = Gio.DBusNodeInfo.new_for_xml(MUTTER_IDLE_XML)
+            connection.register_object(MUTTER_IDLE_PATH, node.interfaces[0], self.on_mutter_idle_call)
+        if self.screensaver_idle is not None:
+            node = Gio.DBusNodeInfo.new_for_xml(SCREENSAVER_XML)
+            for path in SCREENSAVER_PATHS:
+                connection.register_object(path, node.interfaces[0], self.on_screensaver_call)
 
     def on_name(self, _connection, _name):
         self.pending_names -= 1
@@ -131,14 +178,20 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--notifications", default=None)
     parser.add_argument("--file-manager", action="store_true")
+    parser.add_argument("--mutter-idle", default=None)
+    parser.add_argument("--screensaver-idle", default=None)
     options = parser.parse_args()
     caps = None if options.notifications is None else [c for c in options.notifications.split(",") if c]
-    services = Services(caps, options.file_manager)
+    services = Services(caps, options.file_manager, options.mutter_idle, options.screensaver_idle)
     names = []
     if caps is not None:
         names.append("org.freedesktop.Notifications")
     if options.file_manager:
         names.append("org.freedesktop.FileManager1")
+    if options.mutter_idle is not None:
+        names.append("org.gnome.Mutter.IdleMonitor")
+    if options.screensaver_idle is not None:
+        names.append("org.freedesktop.ScreenSaver")
     services.pending_names = len(names)
     for i, name in enumerate(names):
         Gio.bus_own_name(Gio.BusType.SESSION, name, Gio.BusNameOwnerFlags.DO_NOT_QUEUE,

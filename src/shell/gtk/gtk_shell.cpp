@@ -2,6 +2,7 @@
 
 #include "platform/paths.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -197,6 +198,13 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
                                                  KeyFilterLost lost) override {
     const std::uintptr_t handle = last_filter_ + 1;
     WebWindow* window = find_window(label);
+    if (!window && GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+      // Wayland has no window of keys only (nothing unseen gets the keyboard
+      // focus): the main window takes the keys that reach the program and holds
+      // back every one.
+      window = find_window(context_.config.main_window.label);
+      filter = [](std::uint32_t) { return false; };
+    }
     if (!window) {
       // No window to show the keys: they all end in an input-only window of ours.
       KW_TRY(keyboard_sink_.grab());
@@ -208,7 +216,7 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
         if (lost) lost(handle);
       }));
     }
-    keyboard_filters_[handle] = window ? label : "";
+    keyboard_filters_[handle] = window ? window->label() : "";
     return last_filter_ = handle;
   }
 

@@ -1,5 +1,10 @@
 #include "shell/gtk/keyboard_grab.hpp"
 
+#include <gdk/gdkwayland.h>
+
+#include <atomic>
+#include <cstdio>
+
 namespace kw::gtk {
 
 namespace {
@@ -8,6 +13,25 @@ constexpr const char* kGrabFailed = "cannot grab the keyboard: {}";
 // Off screen and one pixel: the sink only has to exist and be mapped.
 constexpr int kSinkPosition = -100;
 constexpr int kSinkSize = 1;
+
+// A Wayland compositor sends each key to the surface that has the keyboard
+// focus, and a client cannot take the keyboard from the others: GDK's grab only
+// steers the keys that reach our own windows. GDK also asks the compositor to
+// hold back its own shortcuts, which needs this protocol.
+constexpr const char* kShortcutsInhibitor = "zwp_keyboard_shortcuts_inhibit_manager_v1";
+constexpr const char* kWaylandFilterLimit =
+    "Warning: on a Wayland session the Away Mode keyboard filter covers only this program's windows: other "
+    "programs still receive the keys sent to them";
+constexpr const char* kNoShortcutInhibition = ", and this compositor keeps its own keyboard shortcuts";
+
+// Once per process, the first time the keyboard is taken on a Wayland display.
+void tell_wayland_limits(GdkDisplay* display) {
+  if (!GDK_IS_WAYLAND_DISPLAY(display)) return;
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  const bool inhibits = gdk_wayland_display_query_registry(display, kShortcutsInhibitor);
+  std::fprintf(stderr, "%s%s\n", kWaylandFilterLimit, inhibits ? "" : kNoShortcutInhibition);
+}
 
 const char* grab_status_text(GdkGrabStatus status) {
   switch (status) {
@@ -26,6 +50,7 @@ Status grab_whole_keyboard(GdkWindow* window) {
   GdkGrabStatus status = gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr,
                                        nullptr, nullptr);
   if (status != GDK_GRAB_SUCCESS) return fail(fill(kGrabFailed, grab_status_text(status)));
+  tell_wayland_limits(gdk_window_get_display(window));
   return {};
 }
 

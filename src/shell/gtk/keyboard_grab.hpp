@@ -1,6 +1,8 @@
-// Taking the whole keyboard of the desktop for one window of ours (an active
-// X keyboard grab): every key event then goes to that window and to no other
-// client until it is released.
+// Taking the whole keyboard of the desktop for one window of ours. On X11 an
+// active keyboard grab: every key event then goes to that window and to no
+// other client until it is released. On Wayland GDK's grab steers only the keys
+// the compositor sends to our own windows, and asks it to hold back its
+// shortcuts; that limit is written once to standard error.
 #pragma once
 
 #include <gtk/gtk.h>

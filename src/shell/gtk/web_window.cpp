@@ -6,6 +6,8 @@
 #include "shell/gtk/script_bridge.hpp"
 #include "shell/gtk/virtual_keys.hpp"
 
+#include <gdk/gdkwayland.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -80,7 +82,11 @@ void WebWindow::build(const WebViewSetup& setup) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, options_.title.c_str());
   if (options_.width > 0 && options_.height > 0) gtk_window_set_default_size(window_, options_.width, options_.height);
-  if (options_.min_width > 0 || options_.min_height > 0) {
+  // GTK 3 hands geometry hints to a Wayland compositor less the shadow around its
+  // own title bar (800 x 600 asked came out as 748 x 548); a size request on the
+  // content is counted with the title bar and shadow there.
+  const bool wayland = GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window_)));
+  if (!wayland && (options_.min_width > 0 || options_.min_height > 0)) {
     GdkGeometry limits{};
     limits.min_width = options_.min_width;
     limits.min_height = options_.min_height;
@@ -96,6 +102,9 @@ void WebWindow::build(const WebViewSetup& setup) {
   if (options_.fullscreen) cover_monitor(window_);
 
   column_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (wayland && (options_.min_width > 0 || options_.min_height > 0))
+    gtk_widget_set_size_request(column_, options_.min_width > 0 ? options_.min_width : -1,
+                                options_.min_height > 0 ? options_.min_height : -1);
   gtk_box_pack_end(GTK_BOX(column_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), column_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));

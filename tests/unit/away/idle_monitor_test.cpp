@@ -45,8 +45,8 @@ TEST(IdleRule, EngagesOnlyWithBothSwitchesOnAPinAndTheThresholdReached) {
   for (const DueCase& c : kDueCases) EXPECT_EQ(idle_engage_due(c.config, c.idle_ms), c.due) << c.name;
 }
 
-std::uint32_t idle_for_ever() { return 0xFFFFFFFFu; }
-std::uint32_t just_touched() { return 0; }
+std::optional<std::uint32_t> idle_for_ever() { return 0xFFFFFFFFu; }
+std::optional<std::uint32_t> just_touched() { return 0; }
 
 class IdleMonitor : public AwayTest {
  protected:
@@ -90,6 +90,28 @@ TEST_F(IdleMonitor, NeverEngagesWithASwitchOffOrWithoutAScreenPin) {
     idle_monitor_cycle(shell, idle_for_ever);
     EXPECT_EQ(shell->pending(), 0u);
   }
+}
+
+TEST_F(IdleMonitor, ASourceThatCannotTellNeverEngagesEvenAtZeroMinutes) {
+  store(true, true, 0, true);
+  int asked = 0;
+  idle_monitor_cycle(shell, [&]() -> std::optional<std::uint32_t> {
+    ++asked;
+    return std::nullopt;
+  });
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(shell->pending(), 0u);
+}
+
+TEST_F(IdleMonitor, TheSourceIsNotAskedWhileTheIdleTimeoutCannotEngage) {
+  store(true, false, 0, true);
+  int asked = 0;
+  idle_monitor_cycle(shell, [&]() -> std::optional<std::uint32_t> {
+    ++asked;
+    return 0xFFFFFFFFu;
+  });
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(shell->pending(), 0u);
 }
 
 TEST_F(IdleMonitor, AnUnreadableRecordSkipsTheCycleSilently) {
