@@ -65,9 +65,7 @@ bool state_registered(Supplied s, const StateRegistry& states) {
 }
 
 std::string command_failed_text(std::string_view command, std::exception_ptr failure) {
-  std::string text(kCommandFailedText);
-  text.replace(text.find("{}"), 2, command);
-  return fill(text, runtime::describe_exception(failure));
+  return fill(kCommandFailedText, {command, runtime::describe_exception(failure)});
 }
 
 Status decode_all(const Command& command, const CommandCall& call, Invocation& into) {

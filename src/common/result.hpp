@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "common/fill.hpp"
+
 namespace kw {
 
 template <typename T>
@@ -13,16 +15,6 @@ using Result = std::expected<T, std::string>;
 using Status = Result<void>;
 
 inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
-// Fills the single "{}" placeholder of an error template.
-inline std::string fill(std::string_view templ, std::string_view value) {
-  auto at = templ.find("{}");
-  if (at == std::string_view::npos) return std::string(templ);
-  std::string out;
-  out.reserve(templ.size() + value.size());
-  out.append(templ.substr(0, at)).append(value).append(templ.substr(at + 2));
-  return out;
-}
 
 }  // namespace kw
 

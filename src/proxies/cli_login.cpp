@@ -4,17 +4,17 @@
 
 #include "platform/process.hpp"
 #include "proxies/cli_path.hpp"
-#include "proxies/fill_text.hpp"
+#include "common/fill.hpp"
 #include "proxies/provider_cli.hpp"
 
 namespace kw::proxies {
 
 Result<std::string> start_cli_login(const std::string& provider) {
   auto info = provider_cli_info(provider);
-  if (!info) return fail(fill_in(kUnknownProviderText, {provider}));
+  if (!info) return fail(fill(kUnknownProviderText, {provider}));
   const std::string path = extended_cli_path();
   if (!find_cli_on_path(std::string(info->cli_name), path))
-    return fail(fill_in(kCliNotInstalledText, {info->npm_package}));
+    return fail(fill(kCliNotInstalledText, {info->npm_package}));
 
   // The login command goes to the terminal as separate words, never through a shell.
   platform::SpawnOptions options;
@@ -26,8 +26,8 @@ Result<std::string> start_cli_login(const std::string& provider) {
   options.out = platform::StreamSpec::null();
   options.err = platform::StreamSpec::null();
   auto terminal = platform::spawn(options);
-  if (!terminal) return fail(fill_in(kLaunchFailedText, {terminal.error()}));
-  return fill_in(kLaunchedText, {provider});
+  if (!terminal) return fail(fill(kLaunchFailedText, {terminal.error()}));
+  return fill(kLaunchedText, {provider});
 }
 
 }  // namespace kw::proxies

@@ -59,8 +59,7 @@ std::string extended_cli_path() {
 
   std::vector<fs::path> folders;
   if (auto app_data = env_text("APPDATA")) {
-    std::string npm_dir(kAppDataNpmTemplate);
-    npm_dir.replace(npm_dir.find("{}"), 2, *app_data);
+    std::string npm_dir = fill(kAppDataNpmTemplate, *app_data);
     replace_all(path, kAppDataNpmLiteral, npm_dir);
     folders.push_back(fs::path(*app_data) / "npm");
   }

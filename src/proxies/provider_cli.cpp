@@ -10,7 +10,7 @@
 
 #include "platform/profile.hpp"
 #include "proxies/cli_path.hpp"
-#include "proxies/fill_text.hpp"
+#include "common/fill.hpp"
 #include "common/utf8.hpp"
 
 namespace kw::proxies {
@@ -105,7 +105,7 @@ std::optional<std::string> active_account(const json& value) {
 
 Result<json> cli_auth_status(const std::string& provider) {
   auto info = provider_cli_info(provider);
-  if (!info) return fail(fill_in(kUnknownProviderText, {provider}));
+  if (!info) return fail(fill(kUnknownProviderText, {provider}));
   const bool cli_installed = find_cli_on_path(std::string(info->cli_name), extended_cli_path());
 
   bool signed_in = false;

@@ -5,7 +5,7 @@
 
 #include "common/result.hpp"
 #include "platform/profile.hpp"
-#include "proxies/fill_text.hpp"
+#include "common/fill.hpp"
 
 namespace kw::proxies {
 
@@ -18,7 +18,7 @@ constexpr mode_t kLogFileMode = 0644;
 std::filesystem::path proxy_log_path(const std::string& provider) {
   auto home = platform::profile_dir();
   std::filesystem::path base = home ? *home : std::filesystem::path(".");
-  return base / kLogDirName / fill_in(kLogNameTemplate, {provider});
+  return base / kLogDirName / fill(kLogNameTemplate, {provider});
 }
 
 ProxyLog::~ProxyLog() {

@@ -7,7 +7,7 @@
 
 #include "platform/net.hpp"
 #include "proxies/cli_path.hpp"
-#include "proxies/fill_text.hpp"
+#include "common/fill.hpp"
 #include "proxies/proxy_log.hpp"
 
 namespace kw::proxies {
@@ -44,9 +44,9 @@ std::optional<std::uint16_t> default_proxy_port(std::string_view provider) {
 
 Status start_proxy(ProxyRegistry& registry, const std::string& provider, std::optional<std::uint16_t> given_port,
                    const ProxyLayout& layout) {
-  if (!valid_provider_name(provider)) return fail(fill_in(kInvalidProviderText, {provider}));
+  if (!valid_provider_name(provider)) return fail(fill(kInvalidProviderText, {provider}));
   auto port = given_port ? given_port : default_proxy_port(provider);
-  if (!port) return fail(fill_in(kUnknownProviderNoPortText, {provider}));
+  if (!port) return fail(fill(kUnknownProviderNoPortText, {provider}));
 
   auto proxies = KW_TRY(registry.proxies.lock());
 
@@ -54,7 +54,7 @@ Status start_proxy(ProxyRegistry& registry, const std::string& provider, std::op
     if (proxy_ended(it->second.child)) {
       proxies->erase(it);
     } else if (platform::tcp_connects(*port, kPortProbeTimeout)) {
-      return fail(fill_in(kAlreadyRunningText, {provider}));
+      return fail(fill(kAlreadyRunningText, {provider}));
     } else {
       // Alive but not listening: hung or half-started; replace it.
       auto stale = std::move(it->second.child);
@@ -64,7 +64,7 @@ Status start_proxy(ProxyRegistry& registry, const std::string& provider, std::op
   }
 
   const std::string port_text = std::to_string(*port);
-  if (platform::tcp_connects(*port, kPortProbeTimeout)) return fail(fill_in(kPortOccupiedText, {port_text}));
+  if (platform::tcp_connects(*port, kPortProbeTimeout)) return fail(fill(kPortOccupiedText, {port_text}));
 
   ProxyLog log(provider);
   auto program = KW_TRY(prepare_proxy(layout, log));
@@ -79,7 +79,7 @@ Status start_proxy(ProxyRegistry& registry, const std::string& provider, std::op
   options.err = options.out;
   options.new_process_group = true;
   auto child = platform::spawn(options);
-  if (!child) return fail(fill_in(kSpawnFailedText, {provider, child.error()}));
+  if (!child) return fail(fill(kSpawnFailedText, {provider, child.error()}));
 
   (*proxies)[provider] = ProxyEntry{std::move(*child), *port};
   return {};
@@ -88,7 +88,7 @@ Status start_proxy(ProxyRegistry& registry, const std::string& provider, std::op
 Status stop_proxy(ProxyRegistry& registry, const std::string& provider) {
   auto proxies = KW_TRY(registry.proxies.lock());
   auto node = proxies->extract(provider);
-  if (!node) return fail(fill_in(kNoProxyText, {provider}));
+  if (!node) return fail(fill(kNoProxyText, {provider}));
   kill_proxy_tree(node.mapped().child);
   return {};
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/process.hpp"
-#include "proxies/fill_text.hpp"
+#include "common/fill.hpp"
 #include "shell/shell.hpp"
 
 namespace kw::proxies {
@@ -57,7 +57,7 @@ Result<ProxyDir> find_proxy_dir(const ProxyLayout& layout) {
   }
   std::error_code ec;
   auto dir = fs::canonical(layout.app_source_dir / ".." / ".." / kProxyDirName, ec);
-  if (ec) return fail(fill_in(kCannotFindDirText, {platform::os_error_text(ec.value())}));
+  if (ec) return fail(fill(kCannotFindDirText, {platform::os_error_text(ec.value())}));
   return ProxyDir{dir, true};
 }
 
@@ -95,10 +95,10 @@ Status run_proxy_build(const fs::path& dir, std::optional<int> log) {
   // Error output goes straight to the log: kept for the user, and no pipe can fill up and stall the build.
   options.err = log ? platform::StreamSpec::file(*log) : platform::StreamSpec::null();
   auto build = platform::spawn(options);
-  if (!build) return fail(fill_in(kNpmFailedText, {build.error()}));
+  if (!build) return fail(fill(kNpmFailedText, {build.error()}));
   auto code = build->wait();
-  if (!code) return fail(fill_in(kNpmFailedText, {code.error()}));
-  if (*code != 0) return fail(fill_in(kBuildFailedText, {std::to_string(*code)}));
+  if (!code) return fail(fill(kNpmFailedText, {code.error()}));
+  if (*code != 0) return fail(fill(kBuildFailedText, {std::to_string(*code)}));
   return {};
 }
 
@@ -107,7 +107,7 @@ Result<fs::path> prepare_proxy(const ProxyLayout& layout, ProxyLog& log) {
   if (found.development && rebuild_wanted(found.dir) && entry_exists(found.dir / kSourcesDirName))
     KW_TRY(run_proxy_build(found.dir, log.fd()));
   auto program = proxy_program(found.dir);
-  if (!entry_exists(program)) return fail(fill_in(kNotFoundText, {program.native()}));
+  if (!entry_exists(program)) return fail(fill(kNotFoundText, {program.native()}));
   return program;
 }
 

@@ -286,7 +286,7 @@ Answer send(const Call& call) {
       return answer;
     }
     answer.outcome = Outcome::ErrorStatus;
-    answer.error_text = fill(fill(kStatusText, hop_url(hop)), std::to_string(result.status));
+    answer.error_text = fill(kStatusText, {hop_url(hop), std::to_string(result.status)});
     if (redirects > 0) answer.error_text += fill(kRedirectedFromText, first_url);
     return answer;
   }

@@ -23,20 +23,9 @@ constexpr const char* kUtf8Text = "UTF-8 decode error: {}";
 constexpr const char* kCredentialGoneWarning = "Warning: keyring entry for {} is gone, clearing marker";
 constexpr const char* kDpapiFailedWarning = "Warning: DPAPI decrypt failed for {}, clearing marker";
 
-// Fills the two "{}" of a template in turn; the first value is never searched.
-std::string fill_two(std::string_view templ, std::string_view first, std::string_view second) {
-  std::string out(templ);
-  std::size_t at = out.find("{}");
-  if (at == std::string::npos) return out;
-  out.replace(at, 2, first);
-  at = out.find("{}", at + first.size());
-  if (at != std::string::npos) out.replace(at, 2, second);
-  return out;
-}
-
 Result<CredentialEntry> entry_for(std::string_view name) {
   auto entry = credential_entry(CREDENTIAL_SERVICE, name);
-  if (!entry) return fail(fill_two(kEntryText, name, entry.error()));
+  if (!entry) return fail(fill(kEntryText, {name, entry.error()}));
   return entry;
 }
 
@@ -79,7 +68,7 @@ std::string adhoc_entry_name(std::chrono::system_clock::time_point now) {
 Result<std::string> encrypt_dpapi(std::string_view plaintext, const std::optional<std::string>& key_name) {
   const std::string name = key_name ? *key_name : adhoc_entry_name(std::chrono::system_clock::now());
   const CredentialEntry entry = KW_TRY(entry_for(name));
-  if (auto stored = set_secret(entry, plaintext); !stored) return fail(fill_two(kStoreText, name, stored.error()));
+  if (auto stored = set_secret(entry, plaintext); !stored) return fail(fill(kStoreText, {name, stored.error()}));
   return std::string(kCredentialMarkerPrefix) + name;
 }
 
@@ -92,7 +81,7 @@ Result<std::string> decrypt_dpapi(std::string_view encrypted) {
 Result<std::string> read_credential(std::string_view name) {
   const CredentialEntry entry = KW_TRY(entry_for(name));
   auto secret = get_secret(entry);
-  if (!secret) return fail(fill_two(kRetrieveText, name, secret.error()));
+  if (!secret) return fail(fill(kRetrieveText, {name, secret.error()}));
   return secret;
 }
 

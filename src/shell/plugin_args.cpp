@@ -6,7 +6,7 @@ namespace kw::shell {
 
 namespace {
 
-std::string type_error(const char* key, std::string_view expected) { return fill(fill(kArgumentType, key), expected); }
+std::string type_error(const char* key, std::string_view expected) { return fill(kArgumentType, {key, expected}); }
 
 const json* find(const json& args, const char* key) {
   if (!args.is_object()) return nullptr;

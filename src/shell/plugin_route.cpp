@@ -5,14 +5,6 @@
 
 namespace kw::shell {
 
-namespace {
-
-std::string fill2(std::string_view templ, std::string_view first, std::string_view second) {
-  return fill(fill(templ, first), second);
-}
-
-}  // namespace
-
 void PluginRoute::add(std::string_view name, PluginHandler handler) {
   if (!handlers_.emplace(std::string(name), std::move(handler)).second) {
     // Two groups claiming one command is a programming error, found at start.
@@ -27,7 +19,7 @@ void PluginRoute::add_sync(std::string_view name, SyncPluginHandler handler) {
     try {
       result = handler(plugin);
     } catch (const std::exception& error) {  // e.g. a JSON argument of an unexpected type
-      result = fail(fill2(kBadArguments, name, error.what()));
+      result = fail(fill(kBadArguments, {name, error.what()}));
     }
     plugin.call.respond(std::move(result));
   });
@@ -38,7 +30,7 @@ void PluginRoute::route(commands::CommandCall call, const std::function<bool(com
   if (dispatcher && dispatcher(call)) return;
   bool is_plugin = call.name.starts_with("plugin:");
   if (is_plugin && !config::plugin_command_allowed(context.permissions, call.name, call.window)) {
-    call.respond(fail(fill2(kNotAllowedOnWindow, call.name, call.window)));
+    call.respond(fail(fill(kNotAllowedOnWindow, {call.name, call.window})));
     return;
   }
   auto it = handlers_.find(call.name);

@@ -26,7 +26,7 @@ Result<std::shared_ptr<PageResource>> ResourceTable::find(std::string_view owner
 }
 
 std::string ResourceTable::wrong_kind(ResourceId rid, std::string_view kind) {
-  return fill(with_id(kResourceWrongKind, rid), kind);
+  return fill(kResourceWrongKind, {std::to_string(rid), kind});
 }
 
 Status ResourceTable::close(std::string_view owner, ResourceId rid) {

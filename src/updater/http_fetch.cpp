@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "updater/text.hpp"
+#include "common/fill.hpp"
 
 namespace kw::updater {
 
@@ -223,20 +223,20 @@ Status fetch(std::string_view first_url, const FetchLimits& limits, const TlsTru
         current = resolve(*url, attempt.location);
         continue;
       case Outcome::Status:
-        return fail(fill_each(kHttpStatusText, {shown, std::to_string(attempt.status)}));
+        return fail(fill(kHttpStatusText, {shown, std::to_string(attempt.status)}));
       case Outcome::TooLarge:
-        return fail(fill_each(kTooLargeText, {shown, std::to_string(limits.max_bytes)}));
+        return fail(fill(kTooLargeText, {shown, std::to_string(limits.max_bytes)}));
       case Outcome::TooSlow:
-        return fail(fill_each(kTooSlowText, {shown, std::to_string(limits.total_time.count())}));
+        return fail(fill(kTooSlowText, {shown, std::to_string(limits.total_time.count())}));
       case Outcome::Body:
         break;
     }
     if (!result) {
-      if (result.error() == httplib::Error::Canceled) return fail(fill_each(kFetchFailedText, {shown, "cancelled"}));
-      return fail(fill_each(kFetchFailedText, {shown, describe(result.error())}));
+      if (result.error() == httplib::Error::Canceled) return fail(fill(kFetchFailedText, {shown, "cancelled"}));
+      return fail(fill(kFetchFailedText, {shown, describe(result.error())}));
     }
     if (std::chrono::steady_clock::now() > deadline)
-      return fail(fill_each(kTooSlowText, {shown, std::to_string(limits.total_time.count())}));
+      return fail(fill(kTooSlowText, {shown, std::to_string(limits.total_time.count())}));
     return {};
   }
   return fail(fill(kTooManyRedirectsText, shown));

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/process.hpp"
-#include "updater/text.hpp"
+#include "common/fill.hpp"
 
 namespace kw::updater {
 
@@ -41,7 +41,7 @@ void sync_directory(const std::filesystem::path& dir) {
 }  // namespace
 
 Status replace_program(const std::filesystem::path& target, std::string_view bytes) {
-  auto failed = [&](std::string_view why) { return fail(fill_each(kInstallFailedText, {target.string(), why})); };
+  auto failed = [&](std::string_view why) { return fail(fill(kInstallFailedText, {target.string(), why})); };
   std::error_code ec;
   auto real = std::filesystem::canonical(target, ec);
   if (ec) return failed(ec.message());

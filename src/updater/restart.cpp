@@ -16,7 +16,7 @@
 
 #include "platform/process.hpp"
 #include "updater/install.hpp"
-#include "updater/text.hpp"
+#include "common/fill.hpp"
 
 namespace kw::updater {
 
@@ -54,7 +54,7 @@ void relaunch_if_requested() {
   if (!g_restart_requested) return;
   auto program = running_program_path();
   if (!program) {
-    std::cerr << fill_each(kRelaunchFailedWarning, {"the program", program.error()}) << std::endl;
+    std::cerr << fill(kRelaunchFailedWarning, {"the program", program.error()}) << std::endl;
     return;
   }
   std::vector<std::string> args = own_arguments();
@@ -64,20 +64,20 @@ void relaunch_if_requested() {
   argv.push_back(nullptr);
   const std::string path = program->string();
   // Written by the waiting child, which may only make async-signal-safe calls.
-  const std::string exec_failed = fill_each(kRelaunchFailedWarning, {path, "it did not start"}) + "\n";
+  const std::string exec_failed = fill(kRelaunchFailedWarning, {path, "it did not start"}) + "\n";
 
   // The gate: its write end is held by this process alone and closes only when
   // the process has ended, with every socket and file it held.
   int gate[2];
   if (::pipe2(gate, O_CLOEXEC) != 0) {
-    std::cerr << fill_each(kRelaunchFailedWarning, {path, platform::os_error_text(errno)}) << std::endl;
+    std::cerr << fill(kRelaunchFailedWarning, {path, platform::os_error_text(errno)}) << std::endl;
     return;
   }
   // Nothing of ours beyond the standard three reaches the new start.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   pid_t pid = ::fork();
   if (pid < 0) {
-    std::cerr << fill_each(kRelaunchFailedWarning, {path, platform::os_error_text(errno)}) << std::endl;
+    std::cerr << fill(kRelaunchFailedWarning, {path, platform::os_error_text(errno)}) << std::endl;
     ::close(gate[0]);
     ::close(gate[1]);
     return;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "updater/text.hpp"
+#include "common/fill.hpp"
 
 namespace kw::updater {
 
@@ -46,7 +46,7 @@ std::strong_ordering compare_identifiers(std::string_view a, std::string_view b)
 }  // namespace
 
 Result<SemVer> parse_semver(std::string_view text) {
-  auto invalid = [&] { return fail(fill_each(kInvalidVersionText, {text})); };
+  auto invalid = [&] { return fail(fill(kInvalidVersionText, {text})); };
   SemVer version;
   version.text = std::string(text);
   std::string_view rest = text;

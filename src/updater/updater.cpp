@@ -10,7 +10,7 @@
 
 #include "platform/process.hpp"
 #include "updater/install.hpp"
-#include "updater/text.hpp"
+#include "common/fill.hpp"
 
 namespace kw::updater {
 
@@ -141,9 +141,9 @@ Result<Updater> make_updater(const config::UpdaterSettings& settings, std::strin
   updater.current = std::move(*current);
 
   if (overrides.endpoint)
-    std::cerr << fill_each(kEndpointOverrideWarning, {kEndpointSource, *overrides.endpoint}) << std::endl;
+    std::cerr << fill(kEndpointOverrideWarning, {kEndpointSource, *overrides.endpoint}) << std::endl;
   if (overrides.pubkey)
-    std::cerr << fill_each(kPubkeyOverrideWarning, {kPubkeySource, key_id_text(updater.key.key_id)}) << std::endl;
+    std::cerr << fill(kPubkeyOverrideWarning, {kPubkeySource, key_id_text(updater.key.key_id)}) << std::endl;
   return updater;
 }
 

@@ -28,7 +28,7 @@ Result<menu::Kind> kind_arg(const json& args) {
 Result<menu::ItemPtr> item_of(PluginCall& call, ResourceId rid, std::optional<menu::Kind> kind) {
   auto handle = KW_TRY(call.resources.get<MenuHandle>(call.window(), rid));
   if (kind && handle->item->kind != *kind)
-    return fail(fill(fill(kWrongMenuKind, std::to_string(rid)), menu::kind_name(*kind)));
+    return fail(fill(kWrongMenuKind, {std::to_string(rid), menu::kind_name(*kind)}));
   return handle->item;
 }
 
@@ -52,7 +52,7 @@ Result<menu::ItemPtr> item_of_pair(PluginCall& call, const json& pair) {
 // One [rid, kind] pair, or a list of them.
 Result<std::vector<menu::ItemPtr>> items_from(PluginCall& call, const json& value, const char* key) {
   if (value.is_array() && value.size() == 2 && value[1].is_string()) return std::vector{KW_TRY(item_of_pair(call, value))};
-  if (!value.is_array()) return fail(fill(fill(shell::kArgumentType, key), "a list of [rid, kind]"));
+  if (!value.is_array()) return fail(fill(shell::kArgumentType, {key, "a list of [rid, kind]"}));
   std::vector<menu::ItemPtr> items;
   for (const json& pair : value) items.push_back(KW_TRY(item_of_pair(call, pair)));
   return items;
@@ -79,7 +79,7 @@ Result<menu::Predefined> predefined_arg(const json& options) {
   } else if (value->is_object() && value->size() == 1) {
     name = value->begin().key();  // e.g. {"About": {...}}: the details are the system's own here
   } else {
-    return fail(fill(fill(shell::kArgumentType, "item"), "the name of a predefined item"));
+    return fail(fill(shell::kArgumentType, {"item", "the name of a predefined item"}));
   }
   auto item = menu::predefined_from_name(name);
   if (!item) return fail(fill(menu::kUnknownPredefined, name));
@@ -98,7 +98,7 @@ Result<std::shared_ptr<const menu::Pixels>> icon_of_page(PluginCall& call, const
     json wrapped{{"icon", icon}};
     return icon_from_bytes(KW_TRY(shell::bytes_arg(wrapped, "icon")));
   }
-  return fail(fill(fill(shell::kArgumentType, "icon"), "an image resource id or the bytes of an image file"));
+  return fail(fill(shell::kArgumentType, {"icon", "an image resource id or the bytes of an image file"}));
 }
 
 Result<std::shared_ptr<const menu::Pixels>> icon_from_bytes(std::span<const unsigned char> bytes) {
@@ -377,7 +377,7 @@ Result<std::optional<GdkRectangle>> popup_position(PluginCall& call, WebWindow& 
     point = &at->begin().value();
   }
   if (!point->is_object() || !(*point)["x"].is_number() || !(*point)["y"].is_number())
-    return fail(fill(fill(shell::kArgumentType, "at"), "a position {x, y}"));
+    return fail(fill(shell::kArgumentType, {"at", "a position {x, y}"}));
   GdkRectangle rect{static_cast<int>((*point)["x"].get<double>() / scale),
                     static_cast<int>((*point)["y"].get<double>() / scale), 1, 1};
   return std::optional(rect);

@@ -88,7 +88,7 @@ std::string Accelerator::gtk_text() const {
 }
 
 Result<Accelerator> parse_accelerator(std::string_view text) {
-  auto invalid = [&](std::string_view why) { return fail(fill(fill(kAcceleratorInvalid, text), why)); };
+  auto invalid = [&](std::string_view why) { return fail(fill(kAcceleratorInvalid, {text, why})); };
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     std::size_t end = text.find('+', start);

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "updater/text.hpp"
+#include "common/fill.hpp"
 
 namespace kw::shell {
 
@@ -51,7 +51,7 @@ Status reveal_item_in_dir(const std::string& path) {
   // The item must exist; its link is revealed as the link, not as its target.
   auto status = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(status)) {
-    return fail(updater::fill_each(kCannotReveal, {path, ec ? ec.message() : "No such file or directory"}));
+    return fail(fill(kCannotReveal, {path, ec ? ec.message() : "No such file or directory"}));
   }
   auto item = std::filesystem::path(path).lexically_normal();
   if (item.has_relative_path() && !item.has_filename()) item = item.parent_path();  // "/a/b/" names b
@@ -60,7 +60,7 @@ Status reveal_item_in_dir(const std::string& path) {
   if (g_app_info_launch_default_for_uri(uri_of(item.parent_path()).c_str(), nullptr, &error)) return {};
   std::string why = error ? error->message : "no file manager";
   g_clear_error(&error);
-  return fail(updater::fill_each(kCannotReveal, {path, why}));
+  return fail(fill(kCannotReveal, {path, why}));
 }
 
 }  // namespace kw::shell

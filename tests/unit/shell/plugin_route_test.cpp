@@ -52,6 +52,20 @@ TEST(PluginRoute, ProgramCommandsPassFromEveryWindowPluginCommandsOnlyFromMain) 
   EXPECT_EQ(route(plugins, "plugin:window|close")->error(), "plugin:window|close not allowed on window \"main\"");
 }
 
+TEST(PluginRoute, RefusalTextsHoldNamesAndLabelsAsGiven) {
+  PluginRoute plugins;
+  struct Case {
+    std::string name, window, error;
+  };
+  for (const Case& c : {Case{"plugin:nope|{}", "{}", "plugin:nope|{} not allowed on window \"{}\""},
+                        Case{"plugin:{}|{}", "main{}", "plugin:{}|{} not allowed on window \"main{}\""},
+                        Case{"plugin:path|join", "{}{}", "plugin:path|join not allowed on window \"{}{}\""}}) {
+    auto answer = route(plugins, c.name, {}, c.window);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->error(), c.error);
+  }
+}
+
 TEST(PluginRoute, UnansweredNamesGetTheShellsText) {
   PluginRoute desktop;
   PluginRoute browser(kNotInBrowserShell);
