@@ -331,5 +331,75 @@ check "with a watcher but no tray host a tray icon is refused clearly" tray_refu
 kw_cleanup
 stop_bus
 
+# --- Icon folders: one whose name is not UTF-8, relative ones ------------------------------
+
+# The icon file goes under $XDG_RUNTIME_DIR by default; D-Bus texts are UTF-8 only.
+odd_runtime="$work/run-"$'\xff'
+mkdir -m 700 "$odd_runtime" "$work/relative-icons" "$work/absolute-icons"
+cat >"$work/folders.js" <<JS
+(async () => {
+  const log = (...parts) => console.log('KWTEST ' + parts.join(' '));
+  const attempt = async (name, work) => {
+    try { log('answered', name, JSON.stringify(await work())); } catch (error) { log('refused', name, JSON.stringify(error)); }
+  };
+  try {
+    const api = window.__KESTRELWAY__;
+    const tray = await api.tray.TrayIcon.new({ id: 'odd-folder', title: 'Odd folder' });
+    await attempt('relative-new', () => api.tray.TrayIcon.new({ id: 'relative', tempDirPath: 'relative-icons' }));
+    const movable = await api.tray.TrayIcon.new({ id: 'movable', tempDirPath: '$work/absolute-icons' });
+    await attempt('relative-move', () => movable.setTempDirPath('relative-icons'));
+    await attempt('dotted-move', () => movable.setTempDirPath('./relative-icons/..'));
+    log('tray', tray.id);
+  } catch (error) {
+    log('failed', String(error));
+  }
+})();
+JS
+
+icon_name_over_dbus() {  # Properties.Get, the call a host makes for an icon by name
+  gdbus call --session --dest "$tray_name" --object-path "$tray_path" \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconName
+}
+
+odd_folder_icon_is_given_as_pixels() {
+  page_says "tray odd-folder" >/dev/null || return 1
+  registered_item 1 || return 1
+  local name got
+  name=$(icon_name_over_dbus) || { echo "Get IconName failed"; return 1; }
+  [ "$name" = "(<''>,)" ] || { echo "IconName: $name"; return 1; }
+  kill -0 "$KW_PID" 2>/dev/null || { echo "the program ended"; return 1; }
+  got=$(props) || return 1
+  python3 -c 'import json,sys; p=json.loads(sys.argv[1]); sys.exit(0 if (p["IconPixmap"],p["Title"],p["IconName"])==([[16,16,1024]],"Odd folder","") else sys.argv[1])' "$got" || return 1
+  ls "$odd_runtime"/kestrelway-ai-tray-*/icon-*.png >/dev/null || { echo "no icon file in the folder"; return 1; }
+}
+
+relative_icon_folders_are_refused() {
+  refused relative-new "the icon folder must be an absolute path: relative-icons" &&
+    refused relative-move "the icon folder must be an absolute path: relative-icons" &&
+    refused dotted-move "the icon folder must be an absolute path: ./relative-icons/.." || return 1
+  [ -z "$(ls -A "$work/relative-icons")" ] || { echo "made: $(ls -A "$work/relative-icons")"; return 1; }
+  ls "$work"/absolute-icons/kestrelway-ai-tray-*/icon-*.png >/dev/null || { echo "the icon left its folder"; return 1; }
+  ls -d "$work"/kestrelway-ai-tray-* 2>/dev/null && { echo "a folder was made in the working directory"; return 1; }
+  return 0
+}
+
+start_bus host || exit 1
+export KESTRELWAY_AI_TEST_SCRIPT="$work/folders.js"
+# A relative folder would be taken from the working directory: the test's own folder.
+cd "$work" || exit 1
+XDG_RUNTIME_DIR="$odd_runtime" kw_start "$binary"
+cd - >/dev/null || exit 1
+check "the main page loads (icon folder not UTF-8)" kw_wait_loaded
+check "an icon in a folder whose name is not UTF-8 is given as pixels, and asking for its name ends nothing" \
+  odd_folder_icon_is_given_as_pixels
+check "relative icon folders are refused, and nothing is made there" relative_icon_folders_are_refused
+ends_with_status_0() {
+  kw_signal_and_wait TERM || { echo "still running after SIGTERM"; return 1; }
+  [ "$KW_STATUS" = 0 ] || { echo "status $KW_STATUS"; return 1; }
+}
+check "SIGTERM ends the program with status 0 (icon folder not UTF-8)" ends_with_status_0
+kw_cleanup
+stop_bus
+
 echo "$KW_PASSED passed, $KW_FAILED failed"
 [ "$KW_FAILED" -eq 0 ]

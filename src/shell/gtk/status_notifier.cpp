@@ -60,6 +60,17 @@ GVariant* pixmaps(int width, int height, const std::vector<unsigned char>& argb)
   return g_variant_builder_end(&list);
 }
 
+// A text property. D-Bus carries only UTF-8, and g_variant_new_string refuses
+// anything else: a text from outside is shown with its bad bytes replaced.
+GVariant* text(const std::string& value) { return g_variant_new_take_string(g_utf8_make_valid(value.c_str(), -1)); }
+
+// The icon file's path, for hosts that load icons by name: a path that is not
+// UTF-8 cannot be sent, nor sent altered (it would name another file), so such
+// hosts get no name and show the icon's pixels.
+GVariant* icon_name(const std::string& file) {
+  return g_variant_new_string(g_utf8_validate(file.c_str(), -1, nullptr) ? file.c_str() : "");
+}
+
 std::string error_text(GError* error) {
   std::string text = error ? error->message : "unknown error";
   if (error) g_error_free(error);
@@ -174,23 +185,27 @@ void StatusNotifierItem::on_method(GDBusConnection*, const char*, const char*, c
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* StatusNotifierItem::on_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
-                                          GError**, gpointer data) {
-  auto* self = static_cast<StatusNotifierItem*>(data);
-  std::string_view property = name;
+GVariant* StatusNotifierItem::property_value(std::string_view property) const {
   if (property == "Category") return g_variant_new_string("ApplicationStatus");
-  if (property == "Id") return g_variant_new_string(self->id_.c_str());
-  if (property == "Title") return g_variant_new_string(self->title_.c_str());
-  if (property == "Status") return g_variant_new_string(self->visible_ ? "Active" : "Passive");
+  if (property == "Id") return text(id_);
+  if (property == "Title") return text(title_);
+  if (property == "Status") return g_variant_new_string(visible_ ? "Active" : "Passive");
   if (property == "WindowId") return g_variant_new_int32(0);
-  if (property == "IconName") return g_variant_new_string(self->icon_.file.c_str());
-  if (property == "IconPixmap") return pixmaps(self->icon_.width, self->icon_.height, self->icon_.argb);
+  if (property == "IconName") return icon_name(icon_.file);
+  if (property == "IconPixmap") return pixmaps(icon_.width, icon_.height, icon_.argb);
   if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return pixmaps(0, 0, {});
-  if (property == "ToolTip")
-    return g_variant_new("(s@a(iiay)ss)", "", pixmaps(0, 0, {}), self->tooltip_.c_str(), "");
-  if (property == "ItemIsMenu") return g_variant_new_boolean(self->menu_on_activate_);
-  if (property == "Menu") return g_variant_new_object_path(self->menu_path_.c_str());
+  if (property == "ToolTip") return g_variant_new("(s@a(iiay)@ss)", "", pixmaps(0, 0, {}), text(tooltip_), "");
+  if (property == "ItemIsMenu") return g_variant_new_boolean(menu_on_activate_);
+  if (property == "Menu") return g_variant_new_object_path(menu_path_.c_str());
   return g_variant_new_string("");  // IconThemePath, OverlayIconName, AttentionIconName, AttentionMovieName
+}
+
+GVariant* StatusNotifierItem::on_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                                          GError** error, gpointer data) {
+  // GIO ends the program when a getter answers nothing without an error.
+  GVariant* value = static_cast<StatusNotifierItem*>(data)->property_value(name);
+  if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "property %s is not available", name);
+  return value;
 }
 
 }  // namespace kw::gtk

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -48,6 +49,7 @@ class StatusNotifierItem {
                         GDBusMethodInvocation* invocation, gpointer);
   static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
                                gpointer self);
+  GVariant* property_value(std::string_view property) const;
   void register_with_watcher();
   void signal(const char* name, GVariant* args = nullptr);
 

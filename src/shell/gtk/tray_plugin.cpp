@@ -183,6 +183,8 @@ Result<std::shared_ptr<Tray>> tray_of(PluginCall& call, const TraysPtr& trays) {
 Result<fs::path> folder_arg(const json& args, const char* key) {
   auto given = KW_TRY(shell::opt_text_arg(args, key));
   if (!given) return platform::user_temp_base();
+  // A relative folder would be taken from the program's working directory, wherever that is.
+  if (!fs::path(*given).is_absolute()) return fail(fill(kRelativeFolder, *given));
   std::error_code ec;
   if (!fs::is_directory(*given, ec)) return fail(fill(kNotADirectory, *given));
   return fs::path(*given);

@@ -15,6 +15,7 @@ inline constexpr const char* kTrayIdTaken = "a tray icon with id \"{}\" already 
 inline constexpr const char* kNoTrayWithId = "no tray icon with id \"{}\"";
 inline constexpr const char* kTrayRemoved = "the tray icon was removed";
 inline constexpr const char* kNotADirectory = "not a directory: {}";
+inline constexpr const char* kRelativeFolder = "the icon folder must be an absolute path: {}";
 inline constexpr const char* kIconNotWritten = "cannot write the tray icon: {}";
 
 void register_tray_plugin(shell::PluginRoute& route, std::shared_ptr<DesktopMenus> menus);

@@ -12,6 +12,7 @@
 //     monitor: {name, position: {x, y}, size: {width, height}, workArea: {position, size}, scaleFactor}
 //   "plugin:window|toggle_maximize"  → null
 #include <cctype>
+#include <cstdlib>
 #include <limits>
 
 #include "shell/gtk/desktop_plugins.hpp"
@@ -80,7 +81,12 @@ const char* theme(WebWindow* window) {
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
   std::string theme_name = name ? lower(name) : "";
   g_free(name);
-  bool dark = prefer_dark || theme_name.ends_with("-dark") || theme_name.ends_with(":dark");
+  // GTK_THEME ("Adwaita:dark", "Adwaita-dark") overrides the settings' theme
+  // without changing them; WebKit's prefers-color-scheme follows it too.
+  const char* forced = std::getenv("GTK_THEME");
+  std::string forced_name = forced ? lower(forced) : "";
+  auto dark_name = [](const std::string& theme) { return theme.ends_with("-dark") || theme.ends_with(":dark"); };
+  bool dark = prefer_dark || dark_name(theme_name) || dark_name(forced_name);
   return dark ? "dark" : "light";
 }
 

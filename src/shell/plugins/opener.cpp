@@ -11,7 +11,7 @@ namespace kw::shell {
 
 void register_opener_plugin(PluginRoute& route) {
   route.add_sync(config::plugin::kOpenerOpenUrl, [](PluginCall& call) -> commands::CommandResult {
-    KW_TRY(open_in_scope(call.app, text_or_empty(call.args(), "url")));
+    KW_TRY(open_in_scope(call.app, KW_TRY(text_arg(call.args(), "url"))));
     return json(nullptr);
   });
   route.add("plugin:opener|reveal_item_in_dir", [](PluginCall& call) {

@@ -7,7 +7,7 @@ namespace kw::shell {
 
 void register_shell_plugin(PluginRoute& route) {
   route.add_sync(config::plugin::kShellOpen, [](PluginCall& call) -> commands::CommandResult {
-    KW_TRY(open_in_scope(call.app, text_or_empty(call.args(), "path")));
+    KW_TRY(open_in_scope(call.app, KW_TRY(text_arg(call.args(), "path"))));
     return json(nullptr);
   });
 }

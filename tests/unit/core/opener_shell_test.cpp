@@ -59,7 +59,10 @@ class OpenerThroughShell : public ::testing::Test {
 };
 
 TEST_F(OpenerThroughShell, RevealAsksTheFileManagerToShowTheItem) {
-  auto services = FakeDesktopServices::start(*bus, {.notification_caps = std::nullopt, .file_manager = true});
+  auto services = FakeDesktopServices::start(*bus, {.notification_caps = std::nullopt,
+                                                    .file_manager = true,
+                                                    .mutter_idle = std::nullopt,
+                                                    .screensaver_idle = std::nullopt});
   ASSERT_TRUE(services) << services.error();
   auto shell = start_shell();
   ASSERT_TRUE(shell);
@@ -103,8 +106,40 @@ TEST_F(OpenerThroughShell, OpenUrlHandsWebAddressesOfItsScopeToTheDefaultHandler
             (json{{"error", "Not allowed to open \"file:///etc/passwd\""}}));
 }
 
+TEST_F(OpenerThroughShell, SchemesMatchWhateverTheirCase) {
+  auto shell = start_shell();
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->invoke("plugin:opener|open_url", {{"url", "HTTPS://example.org/A"}}), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(handler_got("https://example.org/A\n")) << read_bytes(opened);
+  EXPECT_EQ(shell->invoke("plugin:shell|open", {{"path", "hTTpS://example.org/b"}}), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(handler_got("https://example.org/A\nhttps://example.org/b\n")) << read_bytes(opened);
+  EXPECT_EQ(shell->invoke("plugin:opener|open_url", {{"url", "FILE:///etc/passwd"}}),
+            (json{{"error", "Not allowed to open \"FILE:///etc/passwd\""}}));
+}
+
+TEST_F(OpenerThroughShell, OpenCommandsRefuseArgumentsOfTheWrongType) {
+  auto shell = start_shell();
+  ASSERT_TRUE(shell);
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  for (const Case& c : {Case{"plugin:opener|open_url", {{"url", 5}}, "argument `url` must be a text"},
+                        Case{"plugin:opener|open_url", {{"url", {"https://example.org"}}}, "argument `url` must be a text"},
+                        Case{"plugin:opener|open_url", json::object(), "missing argument `url`"},
+                        Case{"plugin:shell|open", {{"path", true}}, "argument `path` must be a text"},
+                        Case{"plugin:shell|open", {{"url", "https://example.org"}}, "missing argument `path`"}}) {
+    EXPECT_EQ(shell->invoke(c.command, c.args), (json{{"error", c.error}})) << c.command << " " << c.args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(opened)) << "nothing was opened";
+}
+
 TEST_F(OpenerThroughShell, RevealRefusesPathsItCannotShow) {
-  auto services = FakeDesktopServices::start(*bus, {.notification_caps = std::nullopt, .file_manager = true});
+  auto services = FakeDesktopServices::start(*bus, {.notification_caps = std::nullopt,
+                                                    .file_manager = true,
+                                                    .mutter_idle = std::nullopt,
+                                                    .screensaver_idle = std::nullopt});
   ASSERT_TRUE(services) << services.error();
   auto shell = start_shell();
   ASSERT_TRUE(shell);
