@@ -166,18 +166,22 @@ check "lifting that away mode over HTTP" lifted_over_http
 check "then keys reach the main window again" keys_reach_main
 kw_cleanup
 
-# The overlay window cannot be built (the shell is told to refuse it).
-KESTRELWAY_AI_REFUSE_WINDOW=away-overlay kw_start "$binary" with_pins
-check "the main page loads again" kw_wait_loaded
-find_main
-check "keys reach the main window" keys_reach_main
-check "an HTTP engage with no overlay window reports it shown" engaged_without_window
-check "without the overlay the keyboard is still taken from other clients" another_grab_gets "already grabbed"
-check "without the overlay no key reaches the main window" no_key_reaches_main
-check "lifting it over HTTP" lifted_over_http
-check "the keyboard is free again" another_grab_gets grabbed
-check "and keys reach the main window again" keys_reach_main
-kw_cleanup
+# The overlay window cannot be built (the shell is told to refuse it; test builds only).
+if grep -q KESTRELWAY_AI_REFUSE_WINDOW "$binary"; then
+  KESTRELWAY_AI_REFUSE_WINDOW=away-overlay kw_start "$binary" with_pins
+  check "the main page loads again" kw_wait_loaded
+  find_main
+  check "keys reach the main window" keys_reach_main
+  check "an HTTP engage with no overlay window reports it shown" engaged_without_window
+  check "without the overlay the keyboard is still taken from other clients" another_grab_gets "already grabbed"
+  check "without the overlay no key reaches the main window" no_key_reaches_main
+  check "lifting it over HTTP" lifted_over_http
+  check "the keyboard is free again" another_grab_gets grabbed
+  check "and keys reach the main window again" keys_reach_main
+  kw_cleanup
+else
+  echo "skip - this build cannot refuse a window (configure with -DKW_TEST_SWITCHES=ON)"
+fi
 
 echo "$KW_PASSED passed, $KW_FAILED failed"
 [ "$KW_FAILED" -eq 0 ]

@@ -46,16 +46,21 @@ constexpr const char* kBenchVariable = "KESTRELWAY_AI_BENCH";
 constexpr const char* kTestScriptVariable = "KESTRELWAY_AI_TEST_SCRIPT";
 #endif
 constexpr const char* kWebConsoleVariable = "KESTRELWAY_AI_WEB_CONSOLE";
-// Names one window label the shell refuses to build, so that tests can reach
-// the paths of a window the system would not give.
+#ifdef KW_TEST_SWITCHES
+// Test builds only: names one window label the shell refuses to build, so that
+// tests can reach the paths of a window the system would not give (a shipped
+// program always shows its away overlay).
 constexpr const char* kRefuseWindowVariable = "KESTRELWAY_AI_REFUSE_WINDOW";
+#endif
 constexpr const char* kBenchLoadedMarker = "kestrelway-ai-desktop: main page loaded";
 
 // Error texts of the desktop shell.
 constexpr const char* kNoDisplay = "cannot open the display";
 constexpr const char* kLoopEnded = "the event loop has ended";
 constexpr const char* kWindowExists = "a window labelled `{}` already exists";
+#ifdef KW_TEST_SWITCHES
 constexpr const char* kWindowRefused = "window `{}` refused by KESTRELWAY_AI_REFUSE_WINDOW";
+#endif
 constexpr const char* kWindowNotFound = "window not found";
 constexpr const char* kForeignPage = "only the app's own pages may call the back end";
 constexpr const char* kFilterLost = "Warning: keyboard filter not installed: {}";
@@ -151,8 +156,10 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
 
   Status create_window(const WindowOptions& options) override {
     if (has_window(options.label)) return fail(fill(kWindowExists, options.label));
+#ifdef KW_TEST_SWITCHES
     if (const char* refused = std::getenv(kRefuseWindowVariable); refused && options.label == refused)
       return fail(fill(kWindowRefused, options.label));
+#endif
     WebViewSetup setup{.context = web_context_,
                        .api_script = page_api_script(options.label),
                        .console_to_stdout = env_is_on(kWebConsoleVariable)};
