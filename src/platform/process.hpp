@@ -1,6 +1,7 @@
 // Child processes: spawn with an argument vector, working directory, added
 // environment, per-stream redirection and an optional process group of their
-// own; non-blocking and blocking exit queries; kill; whole-tree kill.
+// own; non-blocking and blocking exit queries; kill; whole-tree kill; children
+// whose whole tree ends with this program however it ends.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +35,12 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) our own
   StreamSpec in, out, err;
   bool new_process_group = false;
+  // The child and everything it starts end when this program's process ends,
+  // by any means (exit, crash, SIGKILL). Such a child runs under a small guard
+  // process that is the ChildProcess: it leads the tree's process group,
+  // passes the child's exit status on as its own, and kills the whole tree
+  // once this program is gone. Implies a process group of its own.
+  bool ends_with_program = false;
 };
 
 class ChildProcess {
@@ -51,6 +58,7 @@ class ChildProcess {
   bool valid() const { return pid_ > 0; }
 
   // The exit status (exit code, or 128 + signal) once exited, none while running.
+  // A child under a guard counts as exited once its program has ended too.
   Result<std::optional<int>> try_wait();
   Result<int> wait();
   // Terminates the process at once (SIGKILL).
@@ -66,9 +74,13 @@ class ChildProcess {
   friend Result<ChildProcess> spawn(const SpawnOptions& options);
   void release();
 
+  // Whether the guarded program has ended too (see ends_with_program).
+  bool program_ended(int timeout_ms);
+
   pid_t pid_ = -1;
   std::optional<int> status_;
   int in_ = -1, out_ = -1, err_ = -1;
+  int program_fd_ = -1;  // a pidfd of the program under a guard; -1 when there is none to wait for
 };
 
 // The error text is the operating system's description of the failure.

@@ -78,6 +78,7 @@ Status start_proxy(ProxyRegistry& registry, const std::string& provider, std::op
   options.out = log_fd ? platform::StreamSpec::file(*log_fd) : platform::StreamSpec::null();
   options.err = options.out;
   options.new_process_group = true;
+  options.ends_with_program = true;  // no orphan keeps the port after a crash
   auto child = platform::spawn(options);
   if (!child) return fail(fill(kSpawnFailedText, {provider, child.error()}));
 

@@ -20,11 +20,13 @@ platform::SpawnOptions server_command(const ServerPaths& paths, std::uint16_t po
                   "main:app", "--host",    "0.0.0.0", "--port",     std::to_string(port)};
   options.cwd = paths.server_dir;
   options.env.emplace_back("UV_PROJECT_ENVIRONMENT", paths.venv_dir.string());
+  options.env.push_back(python_cache_env(paths.venv_dir));
   if (bash) options.env.emplace_back("KESTRELWAY_AI_BASH_PATH", bash->string());
   options.in = platform::StreamSpec::inherit();
   options.out = platform::StreamSpec::null();
   options.err = platform::StreamSpec::null();
   options.new_process_group = true;
+  options.ends_with_program = true;  // no orphan keeps the port after a crash
   return options;
 }
 

@@ -1,0 +1,186 @@
+// Children that end with the program: whatever kills the program, the child
+// and everything it started go too; while the program lives the child behaves
+// as any other (its status, its streams, its start errors).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/process_watch.hpp"
+#include "support/temp_home.hpp"
+
+namespace kw::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+using test::process_alive;
+using test::read_bytes;
+
+constexpr auto kEndLimit = 2s;
+
+// A tree of three: the child, a grandchild in its group and one in a session
+// of its own; their pids go to `pids`, one a line, once all have started.
+SpawnOptions tree_command(const fs::path& pids) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c",
+                  "sleep 600 & g=$!; setsid sleep 600 & s=$!; printf '%s\\n' $$ $g $s > \"$1.tmp\"; "
+                  "mv \"$1.tmp\" \"$1\"; wait",
+                  "sh", pids.string()};
+  options.out = StreamSpec::null();
+  options.ends_with_program = true;
+  return options;
+}
+
+std::vector<pid_t> read_pids(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::string text = read_bytes(file);
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    pids.push_back(std::stoi(text.substr(at, end - at)));
+    at = end + 1;
+  }
+  return pids;
+}
+
+// A stand-in program: a forked copy of this test that starts the tree (from a
+// thread that ends at once, so the tree must not depend on the spawning
+// thread) and then waits to be killed.
+pid_t program_with_tree(const fs::path& pids) {
+  const pid_t program = ::fork();
+  if (program == 0) {
+    int code = 1;
+    std::thread([&] {
+      auto child = spawn(tree_command(pids));
+      if (child) {
+        code = 0;
+        static ChildProcess kept;  // never waited for here
+        kept = std::move(*child);
+      }
+    }).join();
+    if (code != 0) ::_exit(code);
+    for (;;) ::pause();
+  }
+  return program;
+}
+
+TEST(ProcessGuard, AKilledProgramTakesTheWholeTreeWithIt) {
+  test::TempHome home;
+  const fs::path pids = home.path() / "pids";
+  const pid_t program = program_with_tree(pids);
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(pids); }, 10s));
+  const auto tree = read_pids(pids);
+  ASSERT_EQ(tree.size(), 3u);
+  for (pid_t pid : tree) ASSERT_TRUE(process_alive(pid)) << pid;
+  // Alive for good while the program lives, though the thread that started them has ended.
+  std::this_thread::sleep_for(300ms);
+  for (pid_t pid : tree) EXPECT_TRUE(process_alive(pid)) << pid;
+
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(program, &raw, 0), program);
+  for (pid_t pid : tree) {
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, kEndLimit)) << pid;
+    if (process_alive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+TEST(ProcessGuard, TheChildsExitStatusIsTheOneTheProgramSees) {
+  struct Case {
+    const char* script;
+    int status;
+  } cases[] = {{"exit 0", 0}, {"exit 7", 7}, {"kill -9 $$", 128 + SIGKILL}, {"kill -TERM $$", 128 + SIGTERM}};
+  for (const auto& c : cases) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", c.script};
+    options.ends_with_program = true;
+    auto child = spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, c.status) << c.script;
+  }
+}
+
+TEST(ProcessGuard, StartErrorsAreTheSystemsAsForAnyChild) {
+  test::TempHome home;
+  struct Case {
+    fs::path program;
+    std::optional<fs::path> cwd;
+    const char* error;
+  } cases[] = {
+      {home.path() / "missing", std::nullopt, "No such file or directory (os error 2)"},
+      {"/bin/true", home.path() / "missing", "No such file or directory (os error 2)"},
+      {home.path(), std::nullopt, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    for (bool guarded : {false, true}) {
+      SpawnOptions options;
+      options.program = c.program;
+      options.cwd = c.cwd;
+      options.ends_with_program = guarded;
+      auto child = spawn(options);
+      ASSERT_FALSE(child) << c.program;
+      EXPECT_EQ(child.error(), c.error) << c.program << " guarded " << guarded;
+    }
+  }
+}
+
+TEST(ProcessGuard, StreamsDirectoryAndEnvironmentReachTheChildAndNothingElseOfOurs) {
+  test::TempHome home;
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "pwd; echo \"$KW_GUARD_PROBE\"; read line; echo \"$line\"; ls /proc/self/fd"};
+  options.cwd = home.path();
+  options.env = {{"KW_GUARD_PROBE", "probe value"}};
+  options.in = StreamSpec::pipe();
+  options.out = StreamSpec::pipe();
+  options.ends_with_program = true;
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  const std::string line = "from the program\n";
+  ASSERT_EQ(::write(child->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  child->close_stdin();
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  // ls itself holds one more descriptor (3) while it reads the folder.
+  EXPECT_EQ(out, home.path().string() + "\nprobe value\nfrom the program\n0\n1\n2\n3\n");
+}
+
+TEST(ProcessGuard, TheTreeKillEndsGuardChildAndGrandchildren) {
+  test::TempHome home;
+  const fs::path pids = home.path() / "pids";
+  auto child = spawn(tree_command(pids));
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(pids); }, 10s));
+  const auto tree = read_pids(pids);
+  ASSERT_EQ(tree.size(), 3u);
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());  // the guard leads the tree's group
+  EXPECT_EQ(::getpgid(tree[0]), child->pid());
+  kill_tree(child->pid());
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 128 + SIGKILL);
+  EXPECT_FALSE(process_alive(tree[0])) << "ended means the child's program has ended, not just its guard";
+  for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, kEndLimit)) << pid;
+}
+
+}  // namespace
+}  // namespace kw::platform
