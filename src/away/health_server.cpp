@@ -17,6 +17,7 @@
 #include <iostream>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "away/engage.hpp"
 #include "away/overlay.hpp"
@@ -39,6 +40,13 @@ constexpr int kStatusForbidden = 403;
 constexpr int kStatusNotFound = 404;
 constexpr std::string_view kDisengagePrefix = "/api/away-disengage";  // 19 bytes; any suffix is accepted
 constexpr int kListenBacklog = 128;
+// The library's own ceiling sits above ours, so that a new connection is
+// taken in (and an old one closed) rather than refused by the library.
+constexpr unsigned kLibraryConnectionLimit = 2 * kMaxConnections;
+// A request line longer than this is not one the library took apart in place.
+constexpr std::ptrdiff_t kLongestTarget = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 AwayHttpAnswer json_answer(int status, const json& body) { return {status, body.dump(), kJsonType}; }
 
@@ -47,7 +55,28 @@ AwayHttpAnswer json_answer(int status, const json& body) { return {status, body.
 // path) and whether its headers have been seen.
 struct PendingRequest {
   std::string target;
+  const char* in_line = nullptr;  // where the library holds the target, inside the request line
   bool headers_seen = false;
+};
+
+// The library hands the target over as a C string, so a NUL byte in it would
+// cut it short. The library keeps the request line in place: the target runs
+// from where it starts to the space before the protocol version. When that is
+// longer than the string, the target held a NUL: it is kept as the part
+// before it plus a NUL, which no route equals (the bytes after it may already
+// be rewritten by the library's parsing).
+void complete_target(PendingRequest& request, const char* url, const char* version) {
+  if (url != request.in_line || !version || *version == '\0') return;
+  const std::ptrdiff_t length = version - 1 - url;
+  if (length <= 0 || length > kLongestTarget) return;
+  if (static_cast<std::size_t>(length) > request.target.size()) request.target.push_back('\0');
+}
+
+// An open connection: its socket and when its current request must be in.
+struct OpenConnection {
+  int fd = -1;
+  Clock::time_point waiting_since;
+  bool closing = false;
 };
 
 // The listening socket, bound here rather than by the library so that a
@@ -85,7 +114,8 @@ class Server final : public AwayHealthServer {
     if (wake_ >= 0) ::close(wake_);
   }
 
-  Status start(int listener, std::chrono::seconds idle_timeout) {
+  Status start(int listener, std::chrono::seconds idle_timeout, std::chrono::milliseconds request_deadline) {
+    request_deadline_ = request_deadline;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) {
       const int err = errno;
@@ -94,8 +124,10 @@ class Server final : public AwayHealthServer {
     }
     daemon_ = MHD_start_daemon(
         MHD_USE_EPOLL, 0, &Server::same_user_only, this, &Server::handle, this, MHD_OPTION_LISTEN_SOCKET, listener,
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(idle_timeout.count()), MHD_OPTION_URI_LOG_CALLBACK,
-        &Server::begin_request, this, MHD_OPTION_NOTIFY_COMPLETED, &Server::end_request, this, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(idle_timeout.count()), MHD_OPTION_CONNECTION_LIMIT,
+        kLibraryConnectionLimit, MHD_OPTION_URI_LOG_CALLBACK, &Server::begin_request, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &Server::end_request, this, MHD_OPTION_NOTIFY_CONNECTION,
+        &Server::connection_changed, this, MHD_OPTION_END);
     if (!daemon_) {
       ::close(listener);
       return fail("cannot serve on " + std::string(kListenAddress) + ":" + std::to_string(port_));
@@ -110,9 +142,15 @@ class Server final : public AwayHealthServer {
       MHD_UNSIGNED_LONG_LONG next = 0;
       int wait_ms = -1;
       if (MHD_get_timeout(daemon_, &next) == MHD_YES) wait_ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(next, INT_MAX));
+      if (auto due = next_deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+        left = std::clamp<decltype(left)>(left, 0, INT_MAX);
+        wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
+      }
       std::array<pollfd, 2> ready{pollfd{events, POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
       if (::poll(ready.data(), ready.size(), wait_ms) < 0 && errno != EINTR) return;
       if (ready[1].revents & POLLIN) return;
+      close_overdue(Clock::now());
       MHD_run(daemon_);
     }
   }
@@ -134,21 +172,70 @@ class Server final : public AwayHealthServer {
     return owner && *owner == ::geteuid() ? MHD_YES : MHD_NO;
   }
 
-  static void* begin_request(void*, const char* uri, MHD_Connection*) { return new PendingRequest{uri}; }
+  static void* begin_request(void*, const char* uri, MHD_Connection*) { return new PendingRequest{uri, uri}; }
 
-  static void end_request(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+  // A request is over (answered or dropped): the next one on the connection
+  // has its own deadline.
+  static void end_request(void* self, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
     delete static_cast<PendingRequest*>(*context);
     *context = nullptr;
+    auto& open = static_cast<Server*>(self)->open_;
+    if (auto it = open.find(connection); it != open.end()) it->second.waiting_since = Clock::now();
+  }
+
+  static void connection_changed(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<Server*>(self);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      server->open_.erase(connection);
+      return;
+    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    server->open_[connection] = OpenConnection{info ? info->connect_fd : -1, Clock::now(), false};
+    server->keep_within_limit(connection);
+  }
+
+  // Ends a connection from our side; the library sees the end of its stream
+  // at once and closes it as it would any other.
+  static void close_connection(OpenConnection& open) {
+    if (open.closing || open.fd < 0) return;
+    open.closing = true;
+    ::shutdown(open.fd, SHUT_RDWR);
+  }
+
+  // Over the limit, the connection that has waited longest for its request goes.
+  void keep_within_limit(MHD_Connection* newest) {
+    std::size_t live = 0;
+    OpenConnection* oldest = nullptr;
+    for (auto& [connection, open] : open_) {
+      if (open.closing) continue;
+      ++live;
+      if (connection != newest && (!oldest || open.waiting_since < oldest->waiting_since)) oldest = &open;
+    }
+    if (live > kMaxConnections && oldest) close_connection(*oldest);
+  }
+
+  void close_overdue(Clock::time_point now) {
+    for (auto& [connection, open] : open_)
+      if (!open.closing && now >= open.waiting_since + request_deadline_) close_connection(open);
+  }
+
+  std::optional<Clock::time_point> next_deadline() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [connection, open] : open_)
+      if (!open.closing && (!next || open.waiting_since + request_deadline_ < *next))
+        next = open.waiting_since + request_deadline_;
+    return next;
   }
 
   // Called once the headers are in, once per piece of body, and once more
   // when the request is complete; only the last call answers.
-  static MHD_Result handle(void* self, MHD_Connection* connection, const char*, const char* method, const char*,
-                           const char*, size_t* upload_size, void** context) {
+  static MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const char* method,
+                           const char* version, const char*, size_t* upload_size, void** context) {
     auto* request = static_cast<PendingRequest*>(*context);
     if (!request) return MHD_NO;
     if (!request->headers_seen) {
       request->headers_seen = true;
+      complete_target(*request, url, version);
       return MHD_YES;
     }
     if (*upload_size != 0) {
@@ -201,6 +288,8 @@ class Server final : public AwayHealthServer {
   std::array<std::string, 2> hosts_;
   MHD_Daemon* daemon_ = nullptr;
   int wake_ = -1;
+  std::chrono::milliseconds request_deadline_{kRequestDeadline};
+  std::unordered_map<MHD_Connection*, OpenConnection> open_;
 };
 
 }  // namespace
@@ -229,10 +318,11 @@ AwayHttpAnswer answer_away_request(const ShellHandle& shell, std::string_view me
 }
 
 Result<std::unique_ptr<AwayHealthServer>> bind_away_health_server(ShellHandle shell, std::uint16_t port,
-                                                                  std::chrono::seconds idle_timeout) {
+                                                                  std::chrono::seconds idle_timeout,
+                                                                  std::chrono::milliseconds request_deadline) {
   const int listener = KW_TRY(listen_on_loopback(port));
   auto server = std::make_unique<Server>(std::move(shell), port);
-  KW_TRY(server->start(listener, idle_timeout));
+  KW_TRY(server->start(listener, idle_timeout, request_deadline));
   return std::unique_ptr<AwayHealthServer>(std::move(server));
 }
 

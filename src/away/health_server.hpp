@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,12 @@ inline constexpr const char* kServerStartFailedText = "Away Mode health server f
 inline constexpr const char* kListenAddress = "127.0.0.1";
 // A connection that sends nothing and awaits nothing for this long is closed.
 inline constexpr std::chrono::seconds kConnectionIdleTimeout = std::chrono::seconds(5);
+// A request must have arrived whole this long after its connection opened (or
+// after the previous answer on it), however steadily its bytes trickle in.
+inline constexpr std::chrono::seconds kRequestDeadline = std::chrono::seconds(5);
+// Open connections kept at most; a new one beyond this closes the oldest, so
+// slow or silent clients never lock out a new caller.
+inline constexpr std::size_t kMaxConnections = 64;
 
 // Refusals of the loopback interface (status 403, JSON { "error": text }).
 // A connection from another user's program is closed before anything is read.
@@ -48,7 +55,8 @@ class AwayHealthServer {
 
 // Binds 127.0.0.1:<port>; the error is the system's reason.
 Result<std::unique_ptr<AwayHealthServer>> bind_away_health_server(
-    ShellHandle shell, std::uint16_t port, std::chrono::seconds idle_timeout = kConnectionIdleTimeout);
+    ShellHandle shell, std::uint16_t port, std::chrono::seconds idle_timeout = kConnectionIdleTimeout,
+    std::chrono::milliseconds request_deadline = kRequestDeadline);
 
 // Starts the server thread once per process and returns at once.
 void start_away_health_server(ShellHandle shell, AwayModeState& state, std::uint16_t server_port);

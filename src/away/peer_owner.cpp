@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,7 +22,12 @@ namespace {
 
 constexpr const char* kTcpTable = "/proc/net/tcp";
 constexpr const char* kTcp6Table = "/proc/net/tcp6";
-constexpr const char* kTimeWaitState = "06";                       // no owner any more; listed with uid 0
+// A socket in the time-wait table has no owner any more and is listed with
+// uid 0, under its sub-state (TIME_WAIT, but also FIN_WAIT2 and others): the
+// table is told by its timer kind, 3, which no live socket uses.
+constexpr const char* kTimeWaitState = "06";
+constexpr const char* kTimeWaitTimerPrefix = "03:";
+constexpr std::uint8_t kTimeWaitTimer = 3;
 constexpr const char* kMappedPrefix = "0000000000000000FFFF0000";  // ::ffff:a.b.c.d, in table order
 
 // An address and port as the tables print them: the address's 32-bit words in
@@ -44,7 +50,8 @@ std::optional<uid_t> find_owner(const char* table, const std::string& local, con
     std::string slot, local_end, remote_end, state, queues, timer, retransmits;
     long long uid = -1;
     if (!(fields >> slot >> local_end >> remote_end >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (local_end == local && remote_end == remote && state != kTimeWaitState && uid >= 0)
+    if (local_end == local && remote_end == remote && state != kTimeWaitState &&
+        !timer.starts_with(kTimeWaitTimerPrefix) && uid >= 0)
       return static_cast<uid_t>(uid);
   }
   return std::nullopt;
@@ -100,7 +107,7 @@ KernelAnswer ask_kernel(in_addr peer, int peer_port, in_addr local, int local_po
   if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return {Lookup::Unanswered};
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  if (found->idiag_state == TCP_TIME_WAIT) return {Lookup::Absent};
+  if (found->idiag_state == TCP_TIME_WAIT || found->idiag_timer == kTimeWaitTimer) return {Lookup::Absent};
   return {Lookup::Found, static_cast<uid_t>(found->idiag_uid)};
 }
 

@@ -4,10 +4,17 @@
 #include <grp.h>
 #include <poll.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "away/overlay.hpp"
@@ -47,6 +54,12 @@ class Client {
   ~Client() { ::close(fd_); }
 
   bool connected() const { return connected_; }
+  // The port of our own end.
+  int local_port() const {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    return ::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &len) == 0 ? ntohs(mine.sin_port) : -1;
+  }
   bool send(std::string_view bytes) const {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
@@ -149,6 +162,29 @@ TEST_F(HealthServer, RoutesMatchExactlyExceptTheDisengagePrefix) {
     EXPECT_EQ(shell->run_ui(), static_cast<int>(r.posts)) << r.method << " " << r.target;
     disengage_on_ui_thread_if_engaged(shell);
   }
+}
+
+TEST_F(HealthServer, ATargetHoldingANulByteIsComparedWhole) {
+  using namespace std::string_literals;
+  const struct {
+    const char* method;
+    std::string target;
+    int status;
+    int posts;
+  } cases[] = {
+      {"GET", "/api/away-status\0x"s, 404, 0},
+      {"GET", "/api/away-status\0"s, 404, 0},
+      {"GET", "/api/decrypted-keys\0?a=b"s, 404, 0},
+      {"POST", "/api/away-engage\0"s, 404, 0},
+      {"POST", "/api/away-disengage\0x"s, 200, 1},  // the one route that takes any suffix
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.target.find('\0'), std::string::npos);
+    RawResponse answer = send(c.method, c.target);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target.c_str();
+    EXPECT_EQ(shell->run_ui(), c.posts) << c.method << " " << c.target.c_str();
+  }
+  EXPECT_EQ(send("GET", "/api/away-status").status, 200) << "without the NUL the route answers";
 }
 
 TEST_F(HealthServer, EngageAndDisengageOverHttpWorkWithoutAnyPin) {
@@ -289,6 +325,28 @@ TEST_F(HealthServer, ARequestBehindSilentConnectionsIsAnsweredWhileTheyWait) {
   for (const auto& client : silent) EXPECT_TRUE(client->still_waiting());
 }
 
+TEST_F(HealthServer, ANewCallerIsAnsweredBehindMoreSlowConnectionsThanTheLibraryWouldKeep) {
+  // Over a thousand callers that never finish their request line: the
+  // library alone keeps about 1,020 connections and then answers nobody.
+  constexpr int kSlowConnections = 1100;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2 * kSlowConnections + 256) GTEST_SKIP() << "too few file descriptors allowed here";
+
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kSlowConnections; ++i) {
+    slow.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    slow.back()->send("GET /api/away-st");  // may already have been closed to make room
+  }
+  RawResponse answer = raw_exchange(port, request("GET", "/api/away-status", port), std::chrono::seconds(5));
+  EXPECT_EQ(answer.status, 200) << answer.head;
+  EXPECT_EQ(answer.body, R"({"away_mode":false,"overlay_active":false})");
+}
+
 TEST_F(HealthServer, OneConnectionCarriesSeveralRequests) {
   Client client(port);
   ASSERT_TRUE(client.connected());
@@ -318,6 +376,54 @@ TEST(AwayServerIdle, AnIdleConnectionIsClosedAfterTheIdleTimeout) {
   EXPECT_TRUE(closed);
   (*bound)->stop();
   serving.join();
+}
+
+TEST(AwayServerDeadline, ARequestThatTricklesInIsClosedAtItsDeadlineThoughNeverIdle) {
+  using namespace std::chrono_literals;
+  constexpr auto kDeadline = 1s;
+  constexpr auto kByteGap = 100ms;
+  auto shell = std::make_shared<ManualShell>();
+  const std::uint16_t port = kw::test::free_port();
+  auto bound = bind_away_health_server(shell, port, kPatientIdleTimeout, kDeadline);
+  ASSERT_TRUE(bound) << bound.error();
+  std::thread serving([&] { (*bound)->serve(); });
+  struct Stop {
+    AwayHealthServer& server;
+    std::thread& serving;
+    ~Stop() {
+      server.stop();
+      serving.join();
+    }
+  } stop{**bound, serving};
+
+  // One byte every 100 ms, never the last one: the idle timeout never runs out.
+  const std::string whole = request("GET", "/api/away-status", port);
+  Client trickle(port);
+  ASSERT_TRUE(trickle.connected());
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> closed_after;
+  for (std::size_t i = 0; i + 1 < whole.size() && !closed_after; ++i) {
+    trickle.send(whole.substr(i, 1));
+    auto [bytes, closed] = trickle.read_until_closed(kByteGap);
+    if (closed) closed_after = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(bytes, "");
+  }
+  ASSERT_TRUE(closed_after) << "the request trickled on for " << (whole.size() - 1) * kByteGap.count() << " ms";
+  EXPECT_GE(*closed_after, kDeadline - 50ms);
+  EXPECT_LT(*closed_after, kDeadline + 2s);
+
+  // Requests sent whole in time are answered; each one's deadline starts
+  // after the previous answer, so the connection outlives one deadline.
+  Client prompt(port);
+  ASSERT_TRUE(prompt.connected());
+  ASSERT_TRUE(prompt.send(whole));
+  std::this_thread::sleep_for(kDeadline * 7 / 10);
+  ASSERT_TRUE(prompt.send(whole));
+  std::this_thread::sleep_for(kDeadline * 7 / 10);
+  ASSERT_TRUE(prompt.send(request("GET", "/api/away-status", port, "Connection: close\r\n")));
+  auto [bytes, closed] = prompt.read_until_closed(5s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '{'), 3) << bytes;
 }
 
 TEST_F(HealthServer, MalformedRequestsDoNotStopTheServer) {
@@ -372,22 +478,41 @@ TEST(AwayServerStart, StartsOncePerProcessOnTheNextPort) {
 
 TEST(PeerOwner, NamesTheUserOfTheOtherEndOfALoopbackConnection) {
   kw::test::PortHolder listener;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(listener.port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  sockaddr_in mine{};
-  socklen_t len = sizeof mine;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
-  const int client_port = ntohs(mine.sin_port);
+  Client client(listener.port());
+  ASSERT_TRUE(client.connected());
+  const int client_port = client.local_port();
   for (auto lookup : {tcp_peer_owner, tcp_peer_owner_in_tables}) {
     EXPECT_EQ(lookup("127.0.0.1", client_port, "127.0.0.1", listener.port()), ::geteuid());
     EXPECT_EQ(lookup("127.0.0.1", client_port, "127.0.0.1", listener.port() == 1 ? 2 : 1), std::nullopt);
     EXPECT_EQ(lookup("not an address", client_port, "127.0.0.1", listener.port()), std::nullopt);
   }
-  ::close(fd);
+}
+
+TEST(PeerOwner, ASocketInTheTimeWaitTableHasNoOwnerWhateverItsSubState) {
+  // A client that closes first while our end stays open: once its FIN is
+  // acknowledged the kernel moves it to the time-wait table under the
+  // sub-state FIN_WAIT2, listed with uid 0 and timer kind 3.
+  kw::test::PortHolder listener;
+  auto client = std::make_unique<Client>(listener.port());
+  ASSERT_TRUE(client->connected());
+  const int client_port = client->local_port();
+  client.reset();  // closes first
+
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(client_port));
+  std::string entry;
+  ASSERT_TRUE(kw::test::eventually([&] {
+    std::ifstream table("/proc/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string slot, local_end;
+      if (fields >> slot >> local_end && local_end == local) entry = line;
+    }
+    return entry.find(" 05 ") != std::string::npos && entry.find(" 03:") != std::string::npos;
+  })) << entry;
+
+  for (auto lookup : {tcp_peer_owner, tcp_peer_owner_in_tables})
+    EXPECT_EQ(lookup("127.0.0.1", client_port, "127.0.0.1", listener.port()), std::nullopt);
 }
 
 }  // namespace
