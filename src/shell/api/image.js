@@ -7,7 +7,8 @@
   const image = (rid) => ({
     rid,
     size: () => call('size', { rid }),
-    rgba: () => call('rgba', { rid }).then((values) => new Uint8Array(values)),
+    // The desktop shell answers a Uint8Array; an array of numbers is copied into one.
+    rgba: () => call('rgba', { rid }).then((values) => (values instanceof Uint8Array ? values : new Uint8Array(values))),
     close: () => api.resources.close(rid),
   });
   api.image = {

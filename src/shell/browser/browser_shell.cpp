@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/paths.hpp"
+#include "shell/answer_bytes.hpp"
 #include "shell/browser/browser_plugins.hpp"
 #include "shell/page_script.hpp"
 #include "shell/plugin_route.hpp"
@@ -295,7 +296,7 @@ class BrowserShell final : public Shell, public BrowserWindows, public std::enab
         return;
       }
       auto result = future.get();
-      json out = result ? json{{"ok", *result}} : json{{"error", result.error()}};
+      json out = result ? json{{"ok", shell::bytes_as_numbers(*result)}} : json{{"error", result.error()}};
       res.set_content(out.dump(), "application/json");
     });
 

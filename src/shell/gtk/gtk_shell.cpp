@@ -299,11 +299,11 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
               if (label == self->context_.config.main_window.label) self->request_exit();
             },
         .page_call =
-            [weak](WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+            [weak](WebWindow& window, JSCValue* message, std::shared_ptr<PageReply> reply) {
               if (auto self = weak.lock()) {
-                self->page_call(window, message, reply);
+                self->page_call(window, message, std::move(reply));
               } else {
-                answer_page(reply, fail(kLoopEnded));
+                reply->answer(fail(kLoopEnded));
               }
             },
         .first_load =
@@ -327,22 +327,22 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   }
 
   // UI thread: one call from a page, answered exactly once on the UI thread.
-  void page_call(WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
-    if (!is_app_url(webkit_web_view_get_uri(window.view()))) return answer_page(reply, fail(kForeignPage));
+  void page_call(WebWindow& window, JSCValue* message, std::shared_ptr<PageReply> reply) {
+    if (!is_app_url(webkit_web_view_get_uri(window.view()))) return reply->answer(fail(kForeignPage));
     auto parsed = parse_page_call(message);
-    if (!parsed) return answer_page(reply, fail(parsed.error()));
+    if (!parsed) return reply->answer(fail(parsed.error()));
 
     CommandCall call;
     call.name = std::move(parsed->cmd);
     call.args = std::move(parsed->args);
     call.window = window.label();
     call.shell = shared_from_this();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    call.respond = [weak = weak_from_this(), reply, answered](CommandResult result) {
-      if (answered->exchange(true)) return;
+    // Answered on the UI thread, in the JavaScript context of the message; a
+    // reply that gets no answer is answered with an error when it is let go.
+    call.respond = [weak = weak_from_this(), reply = std::move(reply)](CommandResult result) {
       auto self = weak.lock();
       if (!self) return;
-      (void)self->run_on_ui_thread([reply, result = std::move(result)] { answer_page(reply, result); });
+      (void)self->run_on_ui_thread([reply, result = std::move(result)] { reply->answer(result); });
     };
     route_.route(std::move(call), builder_.command_handler, context_);
   }

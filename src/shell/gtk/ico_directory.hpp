@@ -14,6 +14,7 @@
 namespace kw::gtk {
 
 struct IcoImage {
+  std::size_t entry = 0;   // where its directory entry lies in the file
   std::size_t offset = 0;
   std::size_t size = 0;
   unsigned pixels = 0;  // width; the images of an application icon are square
@@ -44,6 +45,7 @@ inline Result<std::vector<IcoImage>> ico_images(std::span<const unsigned char> f
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t entry = kIcoHeaderBytes + i * kIcoEntryBytes;
     IcoImage image;
+    image.entry = entry;
     image.pixels = file[entry] == 0 ? 256 : file[entry];  // 0 stands for 256
     image.size = little_endian(file, entry + 8, 4);
     image.offset = little_endian(file, entry + 12, 4);

@@ -25,9 +25,26 @@ struct PageCall {
 // Decodes a message {cmd, args} posted on the channel.
 Result<PageCall> parse_page_call(JSCValue* message);
 
-// Settles the page's promise with {ok: result} or {error: text} and releases
-// `reply`. UI thread only.
-void answer_page(WebKitScriptMessageReply* reply, const commands::CommandResult& result);
+// One page call's reply: holds the reply and the JavaScript context of the
+// message it answers until the answer is sent, since a reply value belongs to
+// the context of its message. Made and answered on the UI thread; may be let
+// go on any thread (what it still holds is then answered and released on the
+// UI thread).
+class PageReply {
+ public:
+  PageReply(JSCValue* message, WebKitScriptMessageReply* reply);
+  ~PageReply();
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+
+  // Settles the page's promise with {ok: result} or {error: text}; a reply
+  // already answered stays as it was. UI thread only.
+  void answer(const commands::CommandResult& result);
+
+ private:
+  JSCContext* context_;
+  WebKitScriptMessageReply* reply_;
+};
 
 // The script that hands one event to the page's listeners.
 std::string event_script(const std::string& event, const json& payload);

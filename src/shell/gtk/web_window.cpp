@@ -282,11 +282,11 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
 gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
-  webkit_script_message_reply_ref(reply);
+  auto held = std::make_shared<PageReply>(message, reply);
   if (window->events_.page_call) {
-    window->events_.page_call(*window, message, reply);
+    window->events_.page_call(*window, message, std::move(held));
   } else {
-    answer_page(reply, fail("no handler"));
+    held->answer(fail("no handler"));
   }
   return TRUE;
 }

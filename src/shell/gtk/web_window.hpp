@@ -15,6 +15,7 @@
 namespace kw::gtk {
 
 class WebWindow;
+class PageReply;
 
 // Chooses how the web processes paint; call before any thread or web process starts.
 void choose_web_painting();
@@ -25,8 +26,8 @@ struct WindowEvents {
   std::function<void(WebWindow&)> close_requested;
   // The toplevel is being destroyed by something other than the shell.
   std::function<void(WebWindow&)> destroyed;
-  // The page posted a call; the handler owns `reply` and must answer it once.
-  std::function<void(WebWindow&, JSCValue* message, WebKitScriptMessageReply* reply)> page_call;
+  // The page posted a call; the handler answers `reply` once.
+  std::function<void(WebWindow&, JSCValue* message, std::shared_ptr<PageReply> reply)> page_call;
   // The window's page finished loading for the first time.
   std::function<void(WebWindow&)> first_load;
   // A new page replaced the window's document (a load or a reload committed).

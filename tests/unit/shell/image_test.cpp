@@ -1,13 +1,17 @@
 // Image decoding: PNG, ICO and JPEG made by GdkPixbuf's own encoders decode to
-// the right size and pixels; other formats, corrupt or oversized data and
-// mismatched raw pixels are refused with clear errors.
+// the right size and pixels, and so does the application's own icon (PNG-stored
+// icon images); other formats, corrupt or oversized data and mismatched raw
+// pixels are refused with clear errors; images over the pixel limit are refused
+// from their headers, and one page's images share a memory cap.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
+#include "shell/answer_bytes.hpp"
 #include "shell/image.hpp"
 #include "support/temp_home.hpp"
 
@@ -110,6 +114,125 @@ TEST(ImageDecoding, AnImageLargerThanTheLimitIsRefusedFromItsHeader) {
     EXPECT_EQ(decode_image(png).error(), kImageTooLarge) << side;
   }
   EXPECT_TRUE(decode_image(encoded("png", 8192, 1))) << "the limit itself is allowed";
+}
+
+// A 1 × 1 PNG whose header claims width × height (rows missing, CRC right).
+std::vector<std::uint8_t> png_claiming(std::uint32_t width, std::uint32_t height) {
+  auto png = encoded("png", 1, 1);
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = std::uint8_t(width >> (24 - 8 * i));
+    png[20 + i] = std::uint8_t(height >> (24 - 8 * i));
+  }
+  std::uint32_t crc = crc32(png.data() + 12, 17);
+  for (int i = 0; i < 4; ++i) png[29 + i] = std::uint8_t(crc >> (24 - 8 * i));
+  return png;
+}
+
+TEST(ImageDecoding, AnImageOverThePixelLimitIsRefusedWhateverItsSides) {
+  // 8192 × 8192 would take 256 MiB as RGBA: refused from its header, before any row.
+  for (auto [width, height] : {std::pair{8192u, 8192u}, std::pair{4097u, 4096u}, std::pair{8192u, 2049u}}) {
+    EXPECT_EQ(decode_image(png_claiming(width, height)).error(), kImageTooLarge) << width << " × " << height;
+    EXPECT_EQ(image_size(png_claiming(width, height)).error(), kImageTooLarge) << width << " × " << height;
+  }
+  auto at_the_limit = image_size(png_claiming(8192, 2048));
+  ASSERT_TRUE(at_the_limit) << at_the_limit.error();
+  EXPECT_EQ(at_the_limit->rgba_bytes(), std::size_t(64) * 1024 * 1024);
+  // Raw pixels are held to the same limit before their size is compared.
+  EXPECT_EQ(image_from_rgba({}, 8192, 4096).error(), kImageTooLarge);
+}
+
+TEST(ImageDecoding, SizesAreReadFromTheHeaders) {
+  struct Case {
+    const char* type;
+    int width, height;
+  };
+  for (const Case& c : {Case{"png", 37, 21}, Case{"jpeg", 40, 24}, Case{"ico", 48, 48}}) {
+    auto size = image_size(encoded(c.type, c.width, c.height));
+    ASSERT_TRUE(size) << c.type << ": " << size.error();
+    EXPECT_EQ(size->width, std::uint32_t(c.width)) << c.type;
+    EXPECT_EQ(size->height, std::uint32_t(c.height)) << c.type;
+  }
+  auto jpeg = encoded("jpeg", 40, 24);
+  EXPECT_EQ(image_size(std::span(jpeg).first(20)).error(), "cannot decode image: no image header");
+}
+
+std::vector<std::uint8_t> app_icon() {
+  std::ifstream in(std::filesystem::path(KW_REPO_DIR) / "icons" / "icon.ico", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An ICO file of the given images (PNG bytes or bitmap images from GdkPixbuf's
+// ICO encoder), each listed as `side` pixels square.
+std::vector<std::uint8_t> ico_of(const std::vector<std::pair<unsigned, std::vector<std::uint8_t>>>& images) {
+  std::vector<std::uint8_t> file{0, 0, 1, 0, std::uint8_t(images.size()), 0};
+  std::size_t offset = 6 + 16 * images.size();
+  for (const auto& [side, bytes] : images) {
+    std::uint8_t entry[16] = {std::uint8_t(side), std::uint8_t(side), 0, 0, 1, 0, 32, 0};
+    for (int i = 0; i < 4; ++i) {
+      entry[8 + i] = std::uint8_t(bytes.size() >> (8 * i));
+      entry[12 + i] = std::uint8_t(offset >> (8 * i));
+    }
+    file.insert(file.end(), std::begin(entry), std::end(entry));
+    offset += bytes.size();
+  }
+  for (const auto& image : images) file.insert(file.end(), image.second.begin(), image.second.end());
+  return file;
+}
+
+// The bitmap image inside a one-image ICO file from GdkPixbuf's encoder.
+std::vector<std::uint8_t> bitmap_of(int side) {
+  auto ico = encoded("ico", side, side, true);
+  return {ico.begin() + 22, ico.end()};
+}
+
+TEST(ImageDecoding, IconFilesGiveTheirLargestImageWhetherPngOrBitmap) {
+  auto own = decode_image(app_icon());
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->width, 256u);
+  EXPECT_EQ(own->height, 256u);
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<unsigned, std::vector<std::uint8_t>>> images;
+    std::uint32_t side;
+  };
+  const Case cases[] = {
+      {"a PNG image larger than a bitmap", {{16, bitmap_of(16)}, {48, encoded("png", 48, 48, true)}}, 48},
+      {"a bitmap larger than a PNG image", {{16, encoded("png", 16, 16, true)}, {32, bitmap_of(32)}}, 32},
+  };
+  for (const Case& c : cases) {
+    auto image = decode_image(ico_of(c.images));
+    ASSERT_TRUE(image) << c.what << ": " << image.error();
+    EXPECT_EQ(image->width, c.side) << c.what;
+    ASSERT_EQ(image->rgba.size(), std::size_t(c.side) * c.side * 4) << c.what;
+    std::size_t at = (std::size_t(5) * c.side + 9) * 4;  // pixel (9, 5) of the pattern
+    EXPECT_EQ(image->rgba[at], 9) << c.what;
+    EXPECT_EQ(image->rgba[at + 1], 5) << c.what;
+    EXPECT_EQ(image->rgba[at + 3], 128) << c.what;
+  }
+}
+
+TEST(ImageMemoryCap, APageHoldsImagesUpToItsCapAndGetsTheirShareBackWhenTheyGo) {
+  auto memory = std::make_shared<ImageMemory>(1000);
+  auto first = memory->reserve("main", 600);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(memory->reserve("main", 401).error(), kPageImageMemoryFull);
+  auto other = memory->reserve("other", 1000);
+  EXPECT_TRUE(other) << "each page has a cap of its own";
+  auto second = memory->reserve("main", 400);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(memory->held("main"), 1000u);
+  first->reset();
+  EXPECT_EQ(memory->held("main"), 400u);
+  EXPECT_TRUE(memory->reserve("main", 600)) << "an image that went gave its share back";
+  EXPECT_EQ(memory->held("main"), 400u) << "a charge let go at once counts no more";
+}
+
+TEST(AnswerBytes, BinaryValuesBecomeArraysOfNumbersForTextTransports) {
+  json answer{{"pixels", json::binary({1, 2, 255})}, {"list", {json::binary({}), 7}}, {"name", "x"}};
+  EXPECT_TRUE(holds_bytes(answer));
+  EXPECT_FALSE(holds_bytes(json{{"list", {1, 2}}, {"name", "x"}}));
+  EXPECT_EQ(bytes_as_numbers(answer).dump(), R"({"list":[[],7],"name":"x","pixels":[1,2,255]})");
 }
 
 TEST(ImageDecoding, RawPixelsMustMatchTheirSize) {
