@@ -64,6 +64,7 @@ platform::SpawnOptions uv_sync_command(const std::string& uv, const std::string&
   options.args = {"sync",        "--extra", "omniparser",          "--extra", variant,
                   "--directory", server,    "--python-preference", "managed"};
   options.env.emplace_back("UV_PROJECT_ENVIRONMENT", venv);
+  options.env.push_back(python_cache_env(venv));
   options.in = platform::StreamSpec::inherit();
   options.out = platform::StreamSpec::null();  // unread: a full pipe would stall uv
   options.err = platform::StreamSpec::pipe();

@@ -27,6 +27,7 @@ platform::SpawnOptions setup_tool_command(const std::string& uv, const std::stri
   options.args = {"run", "--directory",  server, "python",     "-m", "tools.setup_ml", "--uv-path",
                   uv,    "--server-dir", server, "--venv-dir", venv};
   options.env.emplace_back("UV_PROJECT_ENVIRONMENT", venv);
+  options.env.push_back(python_cache_env(venv));
   options.in = platform::StreamSpec::inherit();
   options.out = platform::StreamSpec::pipe();
   options.err = platform::StreamSpec::null();  // unread: a full pipe would stall the tool

@@ -15,6 +15,8 @@ constexpr const char* kUvName = "uv";
 constexpr const char* kDataDirName = ".kestrelway-ai";
 constexpr const char* kInstalledVenvName = "server-venv";
 constexpr const char* kDevVenvName = ".venv";
+constexpr const char* kPythonCacheVariable = "PYTHONPYCACHEPREFIX";
+constexpr const char* kPythonCacheDirName = "pycache";
 
 // Its metadata can be read, following links; any kind of file counts.
 bool path_exists(const fs::path& p) {
@@ -47,6 +49,10 @@ PathSearch default_path_search(Shell& shell) {
   if (auto exe_dir = executable_dir()) search.bases.push_back(*exe_dir);
   search.source_dir = KW_APP_SOURCE_DIR;
   return search;
+}
+
+std::pair<std::string, std::string> python_cache_env(const fs::path& venv_dir) {
+  return {kPythonCacheVariable, (venv_dir / kPythonCacheDirName).string()};
 }
 
 Result<ServerPaths> resolve_server_paths(const PathSearch& search) {

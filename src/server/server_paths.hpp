@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -29,6 +31,12 @@ struct PathSearch {
 };
 
 PathSearch default_path_search(Shell& shell);
+
+// The environment entry that has Python keep its byte-code caches in the
+// server's environment (<venv>/pycache) rather than beside the sources: the
+// project folder of an installed program stays as the package left it, so
+// removing the package leaves nothing behind.
+std::pair<std::string, std::string> python_cache_env(const std::filesystem::path& venv_dir);
 
 Result<ServerPaths> resolve_server_paths(const PathSearch& search);
 Result<ServerPaths> resolve_server_paths(Shell& shell);

@@ -98,6 +98,7 @@ TEST_F(DependencyInstallTest, WithoutAGpuInstallsTheCpuVariantAndReportsEveryLin
                                                      (base_ / "resources" / "kestrelway-ai-server").string(),
                                                      "--python-preference", "managed"}));
   EXPECT_EQ(calls[0].env_value("UV_PROJECT_ENVIRONMENT"), venv().string());
+  EXPECT_EQ(calls[0].env_value("PYTHONPYCACHEPREFIX"), (venv() / "pycache").string());
   EXPECT_EQ(calls[0].cwd, fs::current_path().string());
 }
 

@@ -79,6 +79,7 @@ TEST_F(FirstLaunchSetupTest, RunsTheToolOncePassingItsLinesAndRemembersTheRun) {
   EXPECT_EQ(recorded[0].args, (std::vector<std::string>{"run", "--directory", server, "python", "-m", "tools.setup_ml",
                                                         "--uv-path", uv, "--server-dir", server, "--venv-dir", venv}));
   EXPECT_EQ(recorded[0].env_value("UV_PROJECT_ENVIRONMENT"), venv);
+  EXPECT_EQ(recorded[0].env_value("PYTHONPYCACHEPREFIX"), venv + "/pycache");  // not beside the tool's sources
   EXPECT_EQ(recorded[0].cwd, fs::current_path().string());
 
   const std::string text = test::read_bytes(status_file());

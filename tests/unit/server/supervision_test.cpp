@@ -155,6 +155,9 @@ TEST_F(SupervisionTest, AnInstalledLayoutWithoutItsOwnUvStartsTheUvOnPath) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].cwd, server_dir.string());
   EXPECT_EQ(calls[0].env_value("UV_PROJECT_ENVIRONMENT"), (home_.path() / ".kestrelway-ai" / "server-venv").string());
+  // Python's caches go into the environment, not into the installed project.
+  EXPECT_EQ(calls[0].env_value("PYTHONPYCACHEPREFIX"),
+            (home_.path() / ".kestrelway-ai" / "server-venv" / "pycache").string());
 }
 
 TEST_F(SupervisionTest, AServerEntryWhoseMetadataCannotBeReadIsSkippedNotThrown) {
