@@ -7,13 +7,14 @@
 #   <prefix>/share/applications/com.kestrelway.ai.desktop.desktop
 #   <prefix>/share/metainfo/com.kestrelway.ai.desktop.metainfo.xml
 #   <prefix>/share/icons/hicolor/<size>/apps/com.kestrelway.ai.desktop.png
+#   <prefix>/share/man/man1/kestrelway-ai-desktop.1.gz
+#   <prefix>/share/doc/kestrelway-ai-desktop/copyright, changelog.gz
 #
+# (The names above are those set in cmake/identity.cmake.)
 # The program finds its resources beside its own file: <bin>/../share/kestrelway-ai-desktop.
 include(GNUInstallDirs)
 
-set(KW_APP_ID "com.kestrelway.ai.desktop")
-set(KW_APP_VERSION "0.1.0-alpha.4")
-set(KW_RESOURCE_DIR "${CMAKE_INSTALL_DATADIR}/kestrelway-ai-desktop/resources")
+set(KW_RESOURCE_DIR "${CMAKE_INSTALL_DATADIR}/${KW_PACKAGE_NAME}/resources")
 set(KW_SHIPPED_UV "" CACHE FILEPATH "A uv program to ship in the resources (empty: none is shipped)")
 set(KW_PACKAGE_MAINTAINER "Kestrelway AI Desktop maintainers <maintainers@kestrelway.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -61,24 +62,64 @@ if(KW_SHIPPED_UV)
   install(PROGRAMS "${KW_SHIPPED_UV}" DESTINATION "${KW_RESOURCE_DIR}" RENAME uv)
 endif()
 
-# Desktop integration.
-install(FILES "${KW_SOURCE_DIR}/packaging/${KW_APP_ID}.desktop"
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
-install(FILES "${KW_SOURCE_DIR}/packaging/${KW_APP_ID}.metainfo.xml"
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
+# Desktop integration, the manual page, the copyright and the changelog: filled
+# from the identity's variables. The package is native (made by the program's
+# own makers, its version has no Debian revision), so its changelog is
+# changelog.gz rather than changelog.Debian.gz.
+string(REPLACE "-" "~" KW_DEBIAN_VERSION "${KW_APP_VERSION}")  # a pre-release sorts before its release
+if(KW_VERSION_PRERELEASE)
+  set(KW_RELEASE_TYPE "development")
+else()
+  set(KW_RELEASE_TYPE "stable")
+endif()
+# The manual page's title, and its texts with a hyphen that roff must not take for a minus.
+string(TOUPPER "${KW_PACKAGE_NAME}" KW_MAN_TITLE)
+string(REPLACE "-" "\\-" KW_MAN_COMMAND "${KW_PACKAGE_NAME}")
+string(REPLACE "-" "\\-" KW_MAN_SUMMARY "${KW_PACKAGE_SUMMARY}")
+# The changelog's date in the form Debian wants, at noon UTC of the release day.
+execute_process(COMMAND date -u -R -d "${KW_RELEASE_DATE} 12:00:00 UTC"
+                OUTPUT_VARIABLE KW_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(KW_PACKAGING_DIR "${KW_GENERATED_DIR}/packaging")
+configure_file("${KW_SOURCE_DIR}/packaging/app.desktop.in" "${KW_PACKAGING_DIR}/${KW_APP_ID}.desktop" @ONLY)
+configure_file("${KW_SOURCE_DIR}/packaging/app.metainfo.xml.in" "${KW_PACKAGING_DIR}/${KW_APP_ID}.metainfo.xml" @ONLY)
+configure_file("${KW_SOURCE_DIR}/packaging/copyright.in" "${KW_PACKAGING_DIR}/copyright" @ONLY)
+configure_file("${KW_SOURCE_DIR}/packaging/manual.1.in" "${KW_PACKAGING_DIR}/man/${KW_PACKAGE_NAME}.1" @ONLY)
+configure_file("${KW_SOURCE_DIR}/packaging/changelog.in" "${KW_PACKAGING_DIR}/doc/changelog" @ONLY)
+# gzip -9n: the most compressed, with no name or time stored, so a rebuild gives the same bytes.
+find_program(KW_GZIP gzip REQUIRED)
+set(KW_GZIPPED)
+foreach(file IN ITEMS "man/${KW_PACKAGE_NAME}.1" "doc/changelog")
+  add_custom_command(
+    OUTPUT "${KW_PACKAGING_DIR}/${file}.gz"
+    COMMAND "${KW_GZIP}" -9nkf "${KW_PACKAGING_DIR}/${file}"
+    DEPENDS "${KW_PACKAGING_DIR}/${file}"
+    COMMENT "Compressing ${file}")
+  list(APPEND KW_GZIPPED "${KW_PACKAGING_DIR}/${file}.gz")
+endforeach()
+add_custom_target(kw_packaging_files ALL DEPENDS ${KW_GZIPPED})
+
+install(FILES "${KW_PACKAGING_DIR}/${KW_APP_ID}.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+install(FILES "${KW_PACKAGING_DIR}/${KW_APP_ID}.metainfo.xml" DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
+install(FILES "${KW_PACKAGING_DIR}/man/${KW_PACKAGE_NAME}.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${KW_PACKAGING_DIR}/copyright" "${KW_PACKAGING_DIR}/doc/changelog.gz"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${KW_PACKAGE_NAME}")
 install(DIRECTORY "${KW_SOURCE_DIR}/icons/hicolor/"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor"
         FILES_MATCHING PATTERN "${KW_APP_ID}.png")
 
 # The Debian package (cpack -G DEB in the build directory).
-string(REPLACE "-" "~" KW_DEBIAN_VERSION "${KW_APP_VERSION}")  # a pre-release sorts before its release
 set(CPACK_GENERATOR "DEB")
-set(CPACK_PACKAGE_NAME "kestrelway-ai-desktop")
+set(CPACK_PACKAGE_NAME "${KW_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VERSION "${KW_APP_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Kestrelway")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop companion of the Kestrelway AI local agent service")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${KW_PACKAGE_SUMMARY}")
+# The extended description, wrapped as Debian wants it (lines under 80 columns).
 set(CPACK_PACKAGE_DESCRIPTION
-    "Starts, watches and stops the local Kestrelway AI server, pairs phones with it by QR code, runs a proxy per AI provider and offers a PIN-guarded away mode.")
+    "Starts, watches and stops the local Kestrelway AI server, pairs phones
+with it by QR code, runs a proxy per AI provider and offers a PIN-guarded
+away mode.")
+# Stripped programs; the debugging symbols stay in the build tree.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_VERSION "${KW_DEBIAN_VERSION}")

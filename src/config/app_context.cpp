@@ -1,5 +1,7 @@
 #include "config/app_context.hpp"
 
+#include "config/identity.hpp"
+
 namespace kw::config {
 
 namespace {
@@ -83,15 +85,15 @@ ApplicationContext build_app_context(EmbeddedAssetMap assets) {
   ApplicationContext context{
       .config =
           {
-              .identity = {.product_name = "Kestrelway AI Desktop",
-                           .version = "0.1.0-alpha.4",
-                           .identifier = "com.kestrelway.ai.desktop",
-                           .package_name = "kestrelway-ai-desktop",
+              .identity = {.product_name = identity::kProductName,
+                           .version = identity::kVersion,
+                           .identifier = identity::kAppId,
+                           .package_name = identity::kPackageName,
                            .author = "Kestrelway",
-                           .description = "Desktop companion of the Kestrelway AI local agent service"},
+                           .description = identity::kSummary},
               .main_window = {.label = "main",
                               .page = "/index.html",
-                              .title = "Kestrelway AI Desktop",
+                              .title = identity::kProductName,
                               .width = 900,
                               .height = 700,
                               .min_width = 800,

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/identity.hpp"
 #include "shell/notification_text.hpp"
 #include "shell/plugin_args.hpp"
 #include "shell/plugins/groups.hpp"
@@ -26,7 +27,7 @@ namespace {
 
 using commands::CommandResult;
 
-constexpr const char* kAppName = "Kestrelway AI Desktop";
+constexpr const char* kAppName = identity::kProductName;
 constexpr const char* kServiceName = "org.freedesktop.Notifications";
 constexpr const char* kServicePath = "/org/freedesktop/Notifications";
 constexpr const char* kActionsCapability = "actions";
