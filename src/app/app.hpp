@@ -10,7 +10,6 @@
 
 namespace kw::app {
 
-inline constexpr const char* kAppId = "com.kestrelway.ai.desktop";
 inline constexpr std::uint16_t kDefaultServerPort = 8000;
 
 // The server port from the text of KESTRELWAY_AI_PORT (none when unset).

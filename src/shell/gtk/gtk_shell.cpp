@@ -17,7 +17,7 @@
 #include <mutex>
 #include <set>
 
-#include "app/app.hpp"
+#include "config/identity.hpp"
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/keyboard_grab.hpp"
 #include "shell/gtk/script_bridge.hpp"
@@ -33,7 +33,6 @@ using commands::CommandResult;
 
 namespace {
 
-constexpr const char* kProductName = "Kestrelway AI Desktop";
 constexpr int kDefaultIconPixels = 16;
 constexpr int kRgbaBytes = 4;
 
@@ -387,8 +386,8 @@ gboolean on_exit_signal(gpointer) {
 }  // namespace
 
 void apply_identity() {
-  g_set_prgname(app::kAppId);
-  g_set_application_name(kProductName);
+  g_set_prgname(identity::kAppId);
+  g_set_application_name(identity::kProductName);
 }
 
 void route_exit_signals() {
@@ -398,7 +397,7 @@ void route_exit_signals() {
 
 Result<std::unique_ptr<ShellApp>> build_shell(ShellBuilder builder, config::ApplicationContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return fail(kNoDisplay);
-  gdk_set_program_class(app::kAppId);  // GTK's start derives a capitalised class from the program name
+  gdk_set_program_class(identity::kAppId);  // GTK's start derives a capitalised class from the program name
   auto shell = std::make_shared<GtkShell>(std::move(builder), std::move(context));
   KW_TRY(shell->start());
   return std::make_unique<GtkApp>(std::move(shell));
