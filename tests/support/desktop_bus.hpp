@@ -31,12 +31,12 @@ class PrivateBus {
 
 struct FakeServicesOptions {
   // org.freedesktop.Notifications with these capabilities; none: not on the bus.
-  std::optional<std::vector<std::string>> notification_caps;
+  std::optional<std::vector<std::string>> notification_caps = std::nullopt;
   bool file_manager = false;  // org.freedesktop.FileManager1
   // org.gnome.Mutter.IdleMonitor / org.freedesktop.ScreenSaver answering this idle
   // time in milliseconds ("error": an error reply); none: not on the bus.
-  std::optional<std::string> mutter_idle;
-  std::optional<std::string> screensaver_idle;
+  std::optional<std::string> mutter_idle = std::nullopt;
+  std::optional<std::string> screensaver_idle = std::nullopt;
 };
 
 class FakeDesktopServices {
