@@ -49,9 +49,10 @@ wl() { XDG_RUNTIME_DIR="$runtime" WAYLAND_DISPLAY="$socket" "$@"; }
 # weston's scene graph: outputs, layers and views with their owners, titles and geometry.
 scene() { wl timeout 10 weston-debug scene-graph 2>/dev/null; }
 
-start_weston() {
-  XDG_RUNTIME_DIR="$runtime" weston --backend=x11-backend.so --socket="$socket" --width=$WIDTH --height=$HEIGHT \
-    --no-config --idle-time=0 --debug --log="$runtime/weston.log" >/dev/null 2>&1 &
+start_weston() {  # start_weston [outputs [output width]]
+  XDG_RUNTIME_DIR="$runtime" weston --backend=x11-backend.so --socket="$socket" --output-count="${1:-1}" \
+    --width="${2:-$WIDTH}" --height=$HEIGHT --no-config --idle-time=0 --debug --log="$runtime/weston.log" \
+    >/dev/null 2>&1 &
   weston_pid=$!
   for _ in $(seq 200); do
     [ -S "$runtime/$socket" ] && scene | grep -q "panel for output" && return 0
@@ -183,6 +184,7 @@ keys_at_main() { grep -c "kw-key " "$KW_OUT" "$KW_ERR" 2>/dev/null | awk -F: '{n
 presses_at_main() {
   local before x0 y0 x1 y1
   read -r x0 y0 x1 y1 <<<"$(cut -d'|' -f3 <<<"$main")"
+  for _ in $(seq 100); do grep -q "kw-keys-ready" "$KW_OUT" "$KW_ERR" 2>/dev/null && break; sleep 0.1; done
   before=$(keys_at_main)
   xdotool mousemove $(((x0 + x1) / 2)) $((y0 + 12)) click 1
   sleep 0.5
@@ -313,6 +315,44 @@ if [ -n "$main" ]; then
   check "then keys reach the main window again" keys_reach_main
 fi
 kw_cleanup
+
+# --- Two outputs ---------------------------------------------------------------------
+
+# The full-screen views of the program without a title (the overlay and its blanks), one line each.
+untitled_views() { program_views | grep -F " |" | cut -d'|' -f2 | sort; }
+
+covers_both_outputs() {
+  local half=$((WIDTH / 2)) views
+  for _ in $(seq 100); do
+    views=$(untitled_views)
+    [ "$views" = "$(printf '0 0 %s %s\n%s 0 %s %s' $half $HEIGHT $half $WIDTH $HEIGHT)" ] && return 0
+    sleep 0.1
+  done
+  echo "untitled views of the program: $(tr '\n' ';' <<<"$views")"
+  return 1
+}
+
+nothing_left_on_the_outputs() {
+  for _ in $(seq 100); do
+    [ -z "$(untitled_views)" ] && return 0
+    sleep 0.1
+  done
+  echo "left: $(untitled_views | tr '\n' ';')"
+  return 1
+}
+
+stop_weston
+if start_weston 2 $((WIDTH / 2)); then
+  start_program with_idle_off
+  check "the main page loads with two outputs" kw_wait_loaded
+  check "engaging away mode with two outputs" engaged
+  check "away mode covers both outputs" covers_both_outputs
+  check "lifting it over HTTP" bash -c "curl -s -X POST http://127.0.0.1:$((KW_PORT + 1))/api/away-disengage >/dev/null"
+  check "nothing of away mode is left on either output" nothing_left_on_the_outputs
+  kw_cleanup
+else
+  check "weston starts with two outputs" false
+fi
 
 # --- The idle monitor on a Wayland session ---------------------------------------------
 

@@ -27,18 +27,59 @@ constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 constexpr const char* kRenderNodeDir = "/dev/dri";
 constexpr const char* kRenderNodePrefix = "renderD";
 
-// Borderless full screen without help from a window manager: cover the primary monitor.
+// Puts `window` over the whole of monitor `index` of its display, even without
+// help from a window manager.
+void fill_monitor(GtkWindow* window, GdkDisplay* display, int index) {
+  GdkRectangle area;
+  gdk_monitor_get_geometry(gdk_display_get_monitor(display, index), &area);
+  gtk_window_move(window, area.x, area.y);
+  gtk_window_set_default_size(window, area.width, area.height);
+  gtk_window_fullscreen_on_monitor(window, gdk_display_get_default_screen(display), index);
+}
+
+gboolean paint_black(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+// A black window over one more monitor, so that no other output shows the
+// desktop while `owner` is up: shown and hidden with it, destroyed with it, and
+// the mouse passes through it as through the overlay.
+void blank_monitor(GtkWindow* owner, GdkDisplay* display, int index) {
+  GtkWindow* blank = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(blank, "");
+  gtk_window_set_decorated(blank, FALSE);
+  gtk_window_set_keep_above(blank, TRUE);
+  gtk_window_set_skip_taskbar_hint(blank, TRUE);
+  gtk_window_set_skip_pager_hint(blank, TRUE);
+  gtk_window_set_accept_focus(blank, FALSE);
+  gtk_window_set_focus_on_map(blank, FALSE);
+  gtk_widget_set_app_paintable(GTK_WIDGET(blank), TRUE);
+  g_signal_connect(blank, "draw", G_CALLBACK(paint_black), nullptr);
+  cairo_region_t* nothing = cairo_region_create();
+  gtk_widget_input_shape_combine_region(GTK_WIDGET(blank), nothing);
+  cairo_region_destroy(nothing);
+  fill_monitor(blank, display, index);
+  g_signal_connect_object(owner, "map", G_CALLBACK(gtk_widget_show), blank, G_CONNECT_SWAPPED);
+  g_signal_connect_object(owner, "unmap", G_CALLBACK(gtk_widget_hide), blank, G_CONNECT_SWAPPED);
+  g_signal_connect_object(owner, "destroy", G_CALLBACK(gtk_widget_destroy), blank, G_CONNECT_SWAPPED);
+}
+
+// Borderless full screen without help from a window manager: cover the primary
+// monitor (else the first), and blank every other one.
 void cover_monitor(GtkWindow* window) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor) {
-    GdkRectangle area;
-    gdk_monitor_get_geometry(monitor, &area);
-    gtk_window_move(window, area.x, area.y);
-    gtk_window_set_default_size(window, area.width, area.height);
+  GdkMonitor* chosen = gdk_display_get_primary_monitor(display);
+  if (!chosen) chosen = gdk_display_get_monitor(display, 0);
+  if (!chosen) return gtk_window_fullscreen(window);
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    if (gdk_display_get_monitor(display, i) == chosen) {
+      fill_monitor(window, display, i);
+    } else {
+      blank_monitor(window, display, i);
+    }
   }
-  gtk_window_fullscreen(window);
 }
 
 }  // namespace
