@@ -16,7 +16,7 @@ include(GNUInstallDirs)
 
 set(KW_RESOURCE_DIR "${CMAKE_INSTALL_DATADIR}/${KW_PACKAGE_NAME}/resources")
 set(KW_SHIPPED_UV "" CACHE FILEPATH "A uv program to ship in the resources (empty: none is shipped)")
-set(KW_PACKAGE_MAINTAINER "Kestrelway AI Desktop maintainers <maintainers@kestrelway.invalid>"
+set(KW_PACKAGE_MAINTAINER "${KW_PRODUCT_NAME} maintainers <maintainers@kestrelway.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 
 if(TARGET kestrelway-ai-desktop)
