@@ -27,6 +27,23 @@ constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 constexpr const char* kRenderNodeDir = "/dev/dri";
 constexpr const char* kRenderNodePrefix = "renderD";
 
+// Set once by choose_web_painting: GL on this machine is drawn in software.
+bool software_gl = false;
+
+// For pages painted without compositing. Each frame of an endless animation
+// then costs a repaint on the CPU: animations step at some 15 frames a second
+// (12 steps per keyframe interval; the spinner takes 0.8 s a turn) rather than
+// at every frame, and the slow pulses of the status dots at 8 (6 steps of
+// opacity per half pulse). A backdrop filter is drawn by the compositor alone:
+// the confirm dialog's blur of what lies behind it becomes a blur of the
+// page's other parts while the dialog is open.
+constexpr const char* kUncompositedStyle = R"css(
+*, ::before, ::after { animation-timing-function: steps(12) !important; }
+.pulsing, .proxy-dot.starting { animation-timing-function: steps(6) !important; }
+.confirm-overlay { backdrop-filter: none !important; }
+body:has(> .confirm-overlay) > :not(.confirm-overlay) { filter: blur(4px); }
+)css";
+
 // Puts `window` over the whole of monitor `index` of its display, even without
 // help from a window manager.
 void fill_monitor(GtkWindow* window, GdkDisplay* display, int index) {
@@ -92,6 +109,7 @@ void choose_web_painting() {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(kRenderNodeDir, error))
     if (entry.path().filename().string().starts_with(kRenderNodePrefix)) return;
+  software_gl = true;
   setenv(kCpuPaintingVariable, "1", 0);
 }
 
@@ -109,6 +127,12 @@ void WebWindow::build(const WebViewSetup& setup) {
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(content_, api);
   webkit_user_script_unref(api);
+  if (software_gl) {
+    WebKitUserStyleSheet* style = webkit_user_style_sheet_new(kUncompositedStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, own_pages, nullptr);
+    webkit_user_content_manager_add_style_sheet(content_, style);
+    webkit_user_style_sheet_unref(style);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageChannel, nullptr);
   std::string signal = std::string("script-message-with-reply-received::") + kMessageChannel;
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_message), this);
@@ -118,6 +142,11 @@ void WebWindow::build(const WebViewSetup& setup) {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, setup.console_to_stdout);
+  // With software GL, WebKit's compositor redraws and composites every layer at
+  // each frame while any CSS animation runs: more than a core for the setup
+  // spinner. Painted without compositing, a frame repaints only what moved.
+  if (software_gl)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
