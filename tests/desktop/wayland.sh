@@ -111,7 +111,7 @@ start_program() {  # start_program <prepare>
 away() { curl -s -X "$1" "http://127.0.0.1:$((KW_PORT + 1))$2"; }
 
 status_becomes() {  # status_becomes <json> [tries of 0.1 s]
-  for _ in $(seq "${2:-100}"); do
+  for _ in $(seq "${2:-300}"); do
     [ "$(away GET /api/away-status)" = "$1" ] && return 0
     sleep 0.1
   done
@@ -180,8 +180,11 @@ keys_at_main() { grep -c "kw-key " "$KW_OUT" "$KW_ERR" 2>/dev/null | awk -F: '{n
 
 # Gives the main window the keyboard with a click on its title bar (through the
 # overlay, which lets the mouse pass), types, and prints how many key presses
-# reached the main page.
-presses_at_main() {
+# reached the main page: once <expected> have (a loaded machine may log them
+# late), or after a while.
+presses_at_main() {  # presses_at_main <expected> <keys...>
+  local expected="$1"
+  shift
   local before x0 y0 x1 y1
   read -r x0 y0 x1 y1 <<<"$(cut -d'|' -f3 <<<"$main")"
   for _ in $(seq 100); do grep -q "kw-keys-ready" "$KW_OUT" "$KW_ERR" 2>/dev/null && break; sleep 0.1; done
@@ -189,19 +192,22 @@ presses_at_main() {
   xdotool mousemove $(((x0 + x1) / 2)) $((y0 + 12)) click 1
   sleep 0.5
   xdotool key --delay 60 "$@"
-  sleep 1
+  for _ in $(seq 50); do
+    [ $(($(keys_at_main) - before)) -ge "$expected" ] && break
+    sleep 0.1
+  done
   echo $(($(keys_at_main) - before))
 }
 
 keys_reach_main() {
   local n
-  n=$(presses_at_main a b c)
+  n=$(presses_at_main 3 a b c)
   [ "$n" -ge 3 ] || { echo "key presses at the main page: $n of 3"; return 1; }
 }
 
 no_key_reaches_main() {
   local n
-  n=$(presses_at_main a b z Escape Tab shift+q 1 2 BackSpace BackSpace)
+  n=$(presses_at_main 1 a b z Escape Tab shift+q 1 2 BackSpace BackSpace)
   [ "$n" = 0 ] || { echo "key presses at the main page: $n"; return 1; }
 }
 
@@ -237,7 +243,8 @@ overlay_gone() {
 # Types on the overlay: gives it the keyboard back (a click passes through it to
 # the main window, whose keys the overlay then takes) and types the PIN.
 type_on_overlay() {  # type_on_overlay <pin>
-  sleep 1  # the overlay page has loaded its keypad script
+  for _ in $(seq 100); do [ -n "$(overlay_view)" ] && break; sleep 0.1; done
+  sleep 2  # the overlay page has loaded its keypad script
   xdotool key --delay 80 $(sed 's/./& /g' <<<"$1") Return
 }
 
