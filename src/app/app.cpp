@@ -31,6 +31,8 @@ namespace kw::app {
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+// The exit status when the context thread fails (its own, apart from fatal()'s).
+constexpr int kContextFailedExitCode = 101;
 constexpr const char* kIconFileName = "kestrelway-ai-icon.ico";
 constexpr const char* kSettingsInitWarning = "Warning: failed to initialize settings: {}";
 constexpr const char* kKeyMigrationWarning = "Warning: key migration to plaintext failed: {}";
@@ -76,6 +78,7 @@ CleanupTracker& detached_cleanups() {
 config::ApplicationContext build_context_on_thread() {
   struct Job {
     std::optional<config::ApplicationContext> context;
+    std::string failure;
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -87,7 +90,10 @@ config::ApplicationContext build_context_on_thread() {
         auto* job = static_cast<Job*>(arg);
         try {
           job->context.emplace(config::build_app_context(config::EmbeddedAssetMap()));
+        } catch (const std::exception& e) {
+          job->failure = e.what();
         } catch (...) {
+          job->failure = "unknown exception";
         }
         return nullptr;
       },
@@ -96,8 +102,8 @@ config::ApplicationContext build_context_on_thread() {
   if (err != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
   pthread_join(thread, nullptr);
   if (!job.context) {
-    std::cerr << "error while creating the application context" << std::endl;
-    std::exit(101);
+    std::cerr << "error while creating the application context: " << job.failure << std::endl;
+    std::exit(kContextFailedExitCode);
   }
   return std::move(*job.context);
 }
@@ -129,9 +135,8 @@ int run(const BuildShell& build_shell) {
   if (auto ensured = settings::ensure_settings_file(); !ensured)
     std::cerr << fill(kSettingsInitWarning, ensured.error()) << std::endl;
 
-  // 4. The shell builder and its plugins, in this order.
+  // 4. The shell builder; each shell registers its plugin groups itself.
   ShellBuilder builder;
-  builder.plugins = {"opener", "notification", "shell", "updater"};
 
   // 5. The app-wide state objects, in this order.
   builder.states->manage(std::make_shared<ServerState>(port));

@@ -1,7 +1,7 @@
 // The away-mode commands as the dispatcher calls them.
 #pragma once
 
-#include "commands/invocation.hpp"
+#include "host/invocation.hpp"
 
 namespace kw::away {
 

@@ -13,7 +13,7 @@
 
 #include "away/away_state.hpp"
 #include "common/result.hpp"
-#include "shell/shell.hpp"
+#include "host/shell.hpp"
 
 namespace kw::away {
 

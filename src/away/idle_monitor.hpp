@@ -7,7 +7,7 @@
 
 #include "away/config.hpp"
 #include "away/idle_time.hpp"
-#include "shell/shell.hpp"
+#include "host/shell.hpp"
 
 namespace kw::away {
 

@@ -6,16 +6,9 @@
 #include <cstdint>
 
 #include "away/away_state.hpp"
+#include "host/virtual_keys.hpp"
 
 namespace kw::away {
-
-inline constexpr std::uint32_t kVkBackspace = 0x08;
-inline constexpr std::uint32_t kVkEnter = 0x0D;
-inline constexpr std::uint32_t kVkDigitFirst = 0x30;
-inline constexpr std::uint32_t kVkDigitLast = 0x39;
-inline constexpr std::uint32_t kVkKeypadDigitFirst = 0x60;
-inline constexpr std::uint32_t kVkKeypadDigitLast = 0x69;
-inline constexpr std::uint32_t kVkCodeMask = 0xFFFF;
 
 // Whether a key event with this virtual-key code may pass.
 constexpr bool away_key_passes(bool engaged, std::uint32_t virtual_key) noexcept {

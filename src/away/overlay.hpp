@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "common/result.hpp"
-#include "shell/shell.hpp"
+#include "host/shell.hpp"
 
 namespace kw::away {
 

@@ -99,7 +99,7 @@ std::span<const Command> command_table() { return kCommands; }
 
 const Command* find_command(std::string_view name) {
   for (const Command& command : kCommands) {
-    if (command.name == name) return (command.sync || command.async) ? &command : nullptr;
+    if (command.name == name) return &command;
   }
   return nullptr;
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "commands/invocation.hpp"
+#include "host/invocation.hpp"
 
 namespace kw::commands {
 
@@ -32,8 +32,7 @@ struct Command {
   AsyncHandler async = nullptr;
 };
 
-// All commands, in a fixed order. A command whose handler is not linked into
-// this build has neither handler set and is treated as unknown.
+// All commands, in a fixed order; each has the one handler its kind names.
 std::span<const Command> command_table();
 
 const Command* find_command(std::string_view name);

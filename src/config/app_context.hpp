@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/embedded_assets.hpp"
-#include "shell/shell.hpp"
+#include "host/shell.hpp"
 
 namespace kw::config {
 

@@ -2,13 +2,31 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "common/result.hpp"
 
 namespace kw::platform {
 
+// The running program's file. After the file was replaced on disk (an
+// update), the name it had, without the kernel's " (deleted)" mark, when
+// nothing else took that name meanwhile.
+Result<std::filesystem::path> running_program();
+
+// The folder holding the running program's file.
+std::optional<std::filesystem::path> program_dir();
+
 // <prefix>/share/kestrelway-ai-desktop beside <prefix>/bin/<program>; an error
 // when the program does not run from an installed tree.
 Result<std::filesystem::path> installed_resource_dir();
+
+// The source folder of the program fixed at build time: the development
+// layout's last candidate, whose parent's parent holds the server and proxy projects.
+std::filesystem::path app_source_dir();
+
+// Whether an entry's metadata can be read, links followed, whatever kind of
+// entry it is. Never throws: an unreadable entry (a link loop, no permission)
+// does not count.
+bool entry_exists(const std::filesystem::path& path);
 
 }  // namespace kw::platform

@@ -1,7 +1,7 @@
 // The page commands of the CLI proxies and the provider sign-in.
 #pragma once
 
-#include "commands/invocation.hpp"
+#include "host/invocation.hpp"
 
 namespace kw::proxies {
 

@@ -1,11 +1,12 @@
 #include "proxies/proxy_project.hpp"
 
+
 #include <chrono>
 #include <string>
 
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "common/fill.hpp"
-#include "shell/shell.hpp"
 
 namespace kw::proxies {
 
@@ -17,19 +18,6 @@ constexpr const char* kResourcesDirName = "resources";
 constexpr const char* kSourcesDirName = "src";
 constexpr const char* kSourceExtension = "ts";
 
-// "Exists": its metadata can be read (links followed), whatever kind of entry it is.
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
-std::optional<fs::path> executable_dir() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe.parent_path();
-}
-
 bool is_source_name(const std::string& name) {
   auto dot = name.rfind('.');
   return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, kSourceExtension) == 0;
@@ -39,11 +27,11 @@ fs::file_time_type unix_epoch() { return std::chrono::file_clock::from_sys(std::
 
 }  // namespace
 
-ProxyLayout program_layout(Shell& shell) {
+ProxyLayout program_layout(const std::optional<fs::path>& resource_dir) {
   ProxyLayout layout;
-  if (auto dir = shell.resource_dir()) layout.resource_dir = *dir;
-  layout.exe_dir = executable_dir();
-  layout.app_source_dir = KW_APP_SOURCE_DIR;
+  layout.resource_dir = resource_dir;
+  layout.exe_dir = platform::program_dir();
+  layout.app_source_dir = platform::app_source_dir();
   return layout;
 }
 
@@ -53,7 +41,7 @@ Result<ProxyDir> find_proxy_dir(const ProxyLayout& layout) {
   for (const auto& base : {layout.resource_dir, layout.exe_dir}) {
     if (!base) continue;
     auto dir = *base / kResourcesDirName / kProxyDirName;
-    if (entry_exists(proxy_program(dir))) return ProxyDir{dir, false};
+    if (platform::entry_exists(proxy_program(dir))) return ProxyDir{dir, false};
   }
   std::error_code ec;
   auto dir = fs::canonical(layout.app_source_dir / ".." / ".." / kProxyDirName, ec);
@@ -76,7 +64,7 @@ bool proxy_sources_newer(fs::file_time_type built, fs::directory_iterator listin
 
 bool rebuild_wanted(const fs::path& dir) {
   const auto program = proxy_program(dir);
-  if (!entry_exists(program)) return true;
+  if (!platform::entry_exists(program)) return true;
   std::error_code ec;
   auto built = fs::last_write_time(program, ec);
   if (ec) built = unix_epoch();
@@ -104,10 +92,10 @@ Status run_proxy_build(const fs::path& dir, std::optional<int> log) {
 
 Result<fs::path> prepare_proxy(const ProxyLayout& layout, ProxyLog& log) {
   auto found = KW_TRY(find_proxy_dir(layout));
-  if (found.development && rebuild_wanted(found.dir) && entry_exists(found.dir / kSourcesDirName))
+  if (found.development && rebuild_wanted(found.dir) && platform::entry_exists(found.dir / kSourcesDirName))
     KW_TRY(run_proxy_build(found.dir, log.fd()));
   auto program = proxy_program(found.dir);
-  if (!entry_exists(program)) return fail(fill(kNotFoundText, {program.native()}));
+  if (!platform::entry_exists(program)) return fail(fill(kNotFoundText, {program.native()}));
   return program;
 }
 

@@ -9,7 +9,6 @@
 #include "proxies/proxy_log.hpp"
 
 namespace kw {
-class Shell;
 }
 
 namespace kw::proxies {
@@ -31,9 +30,9 @@ struct ProxyLayout {
   std::filesystem::path app_source_dir;
 };
 
-// The running program's layout: the shell's resource directory, /proc/self/exe
-// and the source directory fixed at build time.
-ProxyLayout program_layout(Shell& shell);
+// The running program's layout: the shell's resource directory if any, the
+// program's own folder and the source directory fixed at build time.
+ProxyLayout program_layout(const std::optional<std::filesystem::path>& resource_dir);
 
 struct ProxyDir {
   std::filesystem::path dir;

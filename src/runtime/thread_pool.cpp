@@ -1,6 +1,8 @@
 #include "runtime/thread_pool.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <iostream>
 #include <thread>
 
 namespace kw::runtime {
@@ -8,6 +10,19 @@ namespace kw::runtime {
 namespace {
 constexpr std::size_t kMaxBlockingThreads = 256;
 constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
+constexpr const char* kJobFailedWarning = "Warning: a background job failed: ";
+
+// A job that throws must not end the program: its caller learns nothing more
+// than a job of its own would tell it, so the reason goes to standard error.
+void run_job(const std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    std::cerr << kJobFailedWarning << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << kJobFailedWarning << "unknown exception" << std::endl;
+  }
+}
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds keep_alive)
@@ -49,7 +64,7 @@ void ThreadPool::work() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    run_job(job);
     job = nullptr;
     lock.lock();
   }

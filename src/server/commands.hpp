@@ -2,7 +2,7 @@
 // dispatcher's invocations and the server module.
 #pragma once
 
-#include "commands/invocation.hpp"
+#include "host/invocation.hpp"
 
 namespace kw::server::commands {
 

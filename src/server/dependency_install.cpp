@@ -121,7 +121,7 @@ Result<std::string> run_uv_sync(const ShellHandle& shell, const std::string& uv,
 }
 
 runtime::Task<Result<std::string>> ensure_dependencies_installed(ShellHandle shell) {
-  auto paths = resolve_server_paths(*shell);
+  auto paths = resolve_server_paths(default_path_search(resource_dir_of(*shell)));
   if (!paths) co_return fail(paths.error());
   std::error_code ec;
   if (std::filesystem::exists(paths->venv_dir / kInstalledMarker, ec)) co_return std::string(kReadyResult);

@@ -122,7 +122,7 @@ Result<std::string> run_setup_tool(const ShellHandle& shell, const std::string& 
 }
 
 runtime::Task<Result<std::string>> run_first_launch_setup(ShellHandle shell) {
-  auto paths = resolve_server_paths(*shell);
+  auto paths = resolve_server_paths(default_path_search(resource_dir_of(*shell)));
   if (!paths) co_return fail(paths.error());
   auto data = platform::data_dir();
   if (!data) co_return fail(data.error());

@@ -10,7 +10,7 @@
 
 #include "common/result.hpp"
 #include "runtime/task.hpp"
-#include "shell/shell.hpp"
+#include "host/shell.hpp"
 
 namespace kw::server {
 

@@ -1,5 +1,6 @@
 #include "server/server_paths.hpp"
 
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/profile.hpp"
 
@@ -18,36 +19,23 @@ constexpr const char* kDevVenvName = ".venv";
 constexpr const char* kPythonCacheVariable = "PYTHONPYCACHEPREFIX";
 constexpr const char* kPythonCacheDirName = "pycache";
 
-// Its metadata can be read, following links; any kind of file counts.
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-std::optional<fs::path> executable_dir() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
-}
-
 Result<fs::path> find_development_uv() {
   if (auto found = platform::find_on_path(kUvName)) return *found;
   auto profile = platform::profile_dir();
   if (!profile) return fail(kUvNotFoundText);
   for (const fs::path& candidate : {*profile / ".local" / "bin" / kUvName, *profile / ".cargo" / "bin" / kUvName}) {
-    if (path_exists(candidate)) return candidate;
+    if (platform::entry_exists(candidate)) return candidate;
   }
   return fail(kUvNotFoundText);
 }
 
 }  // namespace
 
-PathSearch default_path_search(Shell& shell) {
+PathSearch default_path_search(const std::optional<fs::path>& resource_dir) {
   PathSearch search;
-  if (auto resources = shell.resource_dir()) search.bases.push_back(*resources);
-  if (auto exe_dir = executable_dir()) search.bases.push_back(*exe_dir);
-  search.source_dir = KW_APP_SOURCE_DIR;
+  if (resource_dir) search.bases.push_back(*resource_dir);
+  if (auto program = platform::program_dir()) search.bases.push_back(*program);
+  search.source_dir = platform::app_source_dir();
   return search;
 }
 
@@ -58,11 +46,11 @@ std::pair<std::string, std::string> python_cache_env(const fs::path& venv_dir) {
 Result<ServerPaths> resolve_server_paths(const PathSearch& search) {
   for (const fs::path& base : search.bases) {
     // An entry whose metadata cannot be read (a link loop, no permission) does not count.
-    if (!path_exists(base / kResources / kServerDirName)) continue;
+    if (!platform::entry_exists(base / kResources / kServerDirName)) continue;
     ServerPaths paths;
     paths.uv_path = base / kResources / kUvName;
     // Linux packages may not ship uv: then the one the user installed, when there is one.
-    if (!path_exists(paths.uv_path)) {
+    if (!platform::entry_exists(paths.uv_path)) {
       if (auto installed = find_development_uv()) paths.uv_path = *installed;
     }
     paths.server_dir = base / kResources / kServerDirName;
@@ -81,12 +69,11 @@ Result<ServerPaths> resolve_server_paths(const PathSearch& search) {
   return paths;
 }
 
-Result<ServerPaths> resolve_server_paths(Shell& shell) { return resolve_server_paths(default_path_search(shell)); }
 
 std::optional<fs::path> find_shipped_bash(const std::vector<fs::path>& bases) {
   for (const fs::path& base : bases) {
     auto bash = base / kResources / "git-bash" / "bin" / "bash";
-    if (path_exists(bash)) return bash;
+    if (platform::entry_exists(bash)) return bash;
   }
   return std::nullopt;
 }

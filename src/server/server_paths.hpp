@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "shell/shell.hpp"
 
 namespace kw::server {
 
@@ -30,7 +29,8 @@ struct PathSearch {
   std::filesystem::path source_dir;
 };
 
-PathSearch default_path_search(Shell& shell);
+// The search of the running program, given the shell's resource directory if any.
+PathSearch default_path_search(const std::optional<std::filesystem::path>& resource_dir);
 
 // The environment entry that has Python keep its byte-code caches in the
 // server's environment (<venv>/pycache) rather than beside the sources: the
@@ -39,7 +39,6 @@ PathSearch default_path_search(Shell& shell);
 std::pair<std::string, std::string> python_cache_env(const std::filesystem::path& venv_dir);
 
 Result<ServerPaths> resolve_server_paths(const PathSearch& search);
-Result<ServerPaths> resolve_server_paths(Shell& shell);
 
 // The bash shipped with the program: the first existing
 // <base>/resources/git-bash/bin/bash.

@@ -4,7 +4,7 @@
 #include "common/result.hpp"
 #include "server/server_paths.hpp"
 #include "server/server_state.hpp"
-#include "shell/shell.hpp"
+#include "host/shell.hpp"
 
 namespace kw::server {
 

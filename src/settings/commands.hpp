@@ -1,7 +1,7 @@
 // Page-command adapters of the settings file and the API-key store.
 #pragma once
 
-#include "commands/invocation.hpp"
+#include "host/invocation.hpp"
 
 namespace kw::settings {
 

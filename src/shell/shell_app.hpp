@@ -9,12 +9,11 @@
 
 #include "commands/dispatcher.hpp"
 #include "config/app_context.hpp"
-#include "shell/shell.hpp"
+#include "host/shell.hpp"
 
 namespace kw {
 
 struct ShellBuilder {
-  std::vector<std::string> plugins;  // in registration order
   std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
   std::function<bool(commands::CommandCall&)> command_handler;
   std::function<void(ShellHandle)> setup;  // runs once on the UI thread when the loop is ready

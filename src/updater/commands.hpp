@@ -1,7 +1,7 @@
 // The command check_for_updates: whether the release feed offers a newer version.
 #pragma once
 
-#include "commands/invocation.hpp"
+#include "host/invocation.hpp"
 
 namespace kw::updater {
 

@@ -4,7 +4,7 @@
 // starts when this one has ended, so the two never hold the same ports.
 #pragma once
 
-#include "shell/shell.hpp"
+#include "host/shell.hpp"
 
 namespace kw::updater {
 

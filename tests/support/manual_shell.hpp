@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "host/shell.hpp"
 
 namespace kw::test {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "runtime/task.hpp"
-#include "shell/shell.hpp"
+#include "host/shell.hpp"
 
 namespace kw::test {
 

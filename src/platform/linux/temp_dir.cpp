@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/file_io.hpp"
 #include "platform/process.hpp"
 
 namespace kw::platform {
@@ -49,22 +50,10 @@ PrivateTempDir::~PrivateTempDir() {
 
 Status write_private_file(const std::filesystem::path& file, std::span<const unsigned char> bytes) {
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) return fail(os_error_text(errno));
-  const unsigned char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+  if (!fd.valid()) return fail(os_error_text(errno));
+  KW_TRY(write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  if (fd.close() != 0) return fail(os_error_text(errno));
   return {};
 }
 

@@ -8,14 +8,12 @@
 
 #include <cstdint>
 
-#include "away/keyboard_filter.hpp"
+#include "host/virtual_keys.hpp"
 
 namespace kw::gtk {
 
-using away::kVkBackspace;
-using away::kVkEnter;
-inline constexpr std::uint32_t kVkDigit0 = away::kVkDigitFirst;
-inline constexpr std::uint32_t kVkNumpad0 = away::kVkKeypadDigitFirst;
+inline constexpr std::uint32_t kVkDigit0 = kVkDigitFirst;
+inline constexpr std::uint32_t kVkNumpad0 = kVkKeypadDigitFirst;
 inline constexpr std::uint32_t kVkUnmapped = 0xFF;  // no virtual-key code of its own
 
 namespace detail {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/shell.hpp"
+#include "host/shell.hpp"
 
 namespace kw::gtk {
 

@@ -4,6 +4,7 @@
 //   "plugin:app|shell_version": the version of the shell, built with the program: its version
 //   "plugin:app|register_listener" {event} / "remove_listener" {event}: the calling page
 //     listens to the application event "app:<event>" (none is raised on this desktop)
+#include "platform/paths.hpp"
 #include "shell/bundle_type.hpp"
 #include "shell/plugin_args.hpp"
 #include "shell/plugins/groups.hpp"
@@ -13,8 +14,6 @@ namespace kw::shell {
 namespace {
 
 using commands::CommandResult;
-
-constexpr const char* kSelfExe = "/proc/self/exe";
 
 Result<std::string> app_event(const json& args) {
   auto event = "app:" + KW_TRY(text_arg(args, "event"));
@@ -38,7 +37,7 @@ void register_app_plugin(PluginRoute& route) {
     return json(call.app.config.identity.identifier);
   });
   route.add_sync("plugin:app|bundle_type", [](PluginCall& call) -> CommandResult {
-    auto type = bundle_type(kSelfExe, call.app.config.identity.package_name);
+    auto type = bundle_type(platform::running_program().value_or("/proc/self/exe"), call.app.config.identity.package_name);
     return type ? json(*type) : json(nullptr);
   });
   route.add_sync("plugin:app|register_listener", [](PluginCall& call) -> CommandResult {

@@ -10,7 +10,7 @@
 #include "shell/plugins/blocking_answer.hpp"
 #include "shell/plugins/groups.hpp"
 #include "updater/install.hpp"
-#include "updater/plugin.hpp"
+#include "shell/plugins/updater_calls.hpp"
 #include "updater/updater.hpp"
 
 namespace kw::shell {
@@ -57,7 +57,7 @@ void install(PluginCall& call) {
 void register_updater_plugin(PluginRoute& route) {
   namespace p = config::plugin;
   for (std::string_view name : {p::kUpdaterCheck, p::kUpdaterDownloadAndInstall, p::kProcessRestart})
-    route.add(name, [](PluginCall& call) { updater::handle_updater_plugin(call.call, call.app); });
+    route.add(name, [](PluginCall& call) { handle_updater_plugin(call.call, call.app); });
   route.add("plugin:updater|download", download);
   route.add("plugin:updater|install", install);
 }

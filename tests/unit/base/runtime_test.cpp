@@ -128,6 +128,17 @@ TEST(ThreadPool, JobsPostedTogetherWhileAThreadIsIdleAllStartAtOnce) {
   }
 }
 
+TEST(ThreadPool, AJobThatThrowsLeavesThePoolAndTheProgramRunning) {
+  ThreadPool pool(0, 1, std::chrono::seconds(60));
+  pool.post([] { throw std::runtime_error("job failed"); });
+  pool.post([] { throw 42; });
+  std::promise<int> after;
+  pool.post([&after] { after.set_value(7); });
+  auto done = after.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.get(), 7);
+}
+
 Task<Result<int>> held_blocking_job(Gate& gate) {
   auto job = run_blocking([&gate] {
     gate.job()();

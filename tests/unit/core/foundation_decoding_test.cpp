@@ -181,5 +181,15 @@ TEST(ArgumentDecoding, RefusedAwaySettingsWriteNothing) {
   }
 }
 
+TEST(CommandTable, EveryCommandHasExactlyTheHandlerItsKindNames) {
+  ASSERT_EQ(command_table().size(), 39u);
+  for (const Command& command : command_table()) {
+    bool sync = command.kind == RunKind::Sync;
+    EXPECT_EQ(command.sync != nullptr, sync) << command.name;
+    EXPECT_EQ(command.async != nullptr, !sync) << command.name;
+    EXPECT_EQ(find_command(command.name), &command) << command.name;
+  }
+}
+
 }  // namespace
 }  // namespace kw::commands

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "away/keyboard_filter.hpp"
 #include "shell/gtk/ico_directory.hpp"
 #include "shell/gtk/virtual_keys.hpp"
 

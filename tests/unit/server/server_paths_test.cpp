@@ -89,11 +89,11 @@ TEST(ServerPaths, TheShellResourceDirectoryComesBeforeTheExecutableDirectory) {
   test::EventRecordingShell shell;
   shell.resources = home.path() / "share";
   fs::create_directories(*shell.resources / "resources" / "kestrelway-ai-server");
-  auto paths = resolve_server_paths(shell);
+  auto paths = resolve_server_paths(default_path_search(resource_dir_of(shell)));
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(paths->server_dir, *shell.resources / "resources" / "kestrelway-ai-server");
 
-  auto search = default_path_search(shell);
+  auto search = default_path_search(resource_dir_of(shell));
   ASSERT_EQ(search.bases.size(), 2u);
   EXPECT_EQ(search.bases[1], fs::read_symlink("/proc/self/exe").parent_path());
   EXPECT_EQ(search.source_dir, fs::path(KW_APP_SOURCE_DIR));
@@ -106,7 +106,7 @@ TEST(ServerPaths, TheDevelopmentLayoutUsesTheCanonicalRepositoryServerDirectory)
   ScopedEnv path("PATH", bin.string());
   test::EventRecordingShell shell;  // no resource directory, and none beside the test program
 
-  auto paths = resolve_server_paths(shell);
+  auto paths = resolve_server_paths(default_path_search(resource_dir_of(shell)));
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(paths->uv_path, bin / "uv");
   EXPECT_EQ(paths->server_dir, fs::canonical(kRepo / "kestrelway-ai-server"));

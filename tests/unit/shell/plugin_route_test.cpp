@@ -3,10 +3,13 @@
 // command; a granted command no group answers gets the shell's own text.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
+#include <stdexcept>
 
 #include "shell/plugin_args.hpp"
 #include "shell/plugin_route.hpp"
+#include "shell/plugins/blocking_answer.hpp"
 
 namespace kw::shell {
 namespace {
@@ -64,6 +67,25 @@ TEST(PluginRoute, RefusalTextsHoldNamesAndLabelsAsGiven) {
     ASSERT_TRUE(answer) << c.name;
     EXPECT_EQ(answer->error(), c.error);
   }
+}
+
+TEST(PluginRoute, BlockingWorkThatThrowsIsAnsweredWithTheJoinErrorText) {
+  PluginRoute plugins;
+  plugins.add("plugin:path|join", [](PluginCall& call) {
+    answer_from_blocking_pool(call, [](ResourceTable&) -> CommandResult { throw std::runtime_error("disk gone"); });
+  });
+  auto answered = std::make_shared<std::promise<CommandResult>>();
+  CommandCall call;
+  call.name = "plugin:path|join";
+  call.args = json::object();
+  call.window = "main";
+  call.respond = [answered](CommandResult result) { answered->set_value(std::move(result)); };
+  plugins.route(std::move(call), [](CommandCall&) { return false; }, context());
+  auto answer = answered->get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto result = answer.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Task join error: disk gone");
 }
 
 TEST(PluginRoute, UnansweredNamesGetTheShellsText) {

@@ -12,7 +12,7 @@
 #include "support/update_feed.hpp"
 #include "support/updater_switches.hpp"
 #include "updater/manifest.hpp"
-#include "updater/plugin.hpp"
+#include "shell/plugins/updater_calls.hpp"
 #include "updater/restart.hpp"
 #include "updater/updater.hpp"
 
@@ -50,7 +50,7 @@ class UpdateCommands : public ::testing::Test {
     call.name = std::string(name);
     call.shell = shell_;
     call.respond = [&](CommandResult r) { done.set_value(std::move(r)); };
-    EXPECT_TRUE(handle_updater_plugin(call, shell_->context()));
+    EXPECT_TRUE(shell::handle_updater_plugin(call, shell_->context()));
     return answer.get();
   }
 
@@ -101,7 +101,7 @@ TEST_F(UpdateCommands, RestartIsMarkedAndOtherCallsAreNotOurs) {
   commands::CommandCall other;
   other.name = std::string(config::plugin::kShellOpen);
   other.shell = shell_;
-  EXPECT_FALSE(handle_updater_plugin(other, shell_->context()));
+  EXPECT_FALSE(shell::handle_updater_plugin(other, shell_->context()));
   EXPECT_FALSE(restart_requested());
   EXPECT_EQ(run_plugin(config::plugin::kProcessRestart), json(nullptr));
   EXPECT_TRUE(restart_requested());

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state_registry.hpp"
+#include "host/state_registry.hpp"
 #include "common/result.hpp"
 
 namespace kw::config {
@@ -104,5 +104,11 @@ class Shell {
 };
 
 using ShellHandle = std::shared_ptr<Shell>;
+
+// The shell's resource directory when the program has one (an installed tree).
+inline std::optional<std::filesystem::path> resource_dir_of(Shell& shell) {
+  auto dir = shell.resource_dir();
+  return dir ? std::optional(*dir) : std::nullopt;
+}
 
 }  // namespace kw

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "runtime/task.hpp"
-#include "shell/shell.hpp"
+#include "host/shell.hpp"
 
 namespace kw::commands {
 

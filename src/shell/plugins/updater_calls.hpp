@@ -8,10 +8,10 @@
 #include "commands/dispatcher.hpp"
 #include "config/app_context.hpp"
 
-namespace kw::updater {
+namespace kw::shell {
 
 // Answers the call when it is one of the three; false otherwise. Network and
 // file work runs on the async runtime, and the call is answered from there.
 bool handle_updater_plugin(commands::CommandCall& call, const config::ApplicationContext& context);
 
-}  // namespace kw::updater
+}  // namespace kw::shell

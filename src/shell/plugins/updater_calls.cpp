@@ -1,13 +1,15 @@
-#include "updater/plugin.hpp"
+#include "shell/plugins/updater_calls.hpp"
 
 #include "runtime/task.hpp"
 #include "updater/install.hpp"
 #include "updater/restart.hpp"
 #include "updater/updater.hpp"
 
-namespace kw::updater {
+namespace kw::shell {
 
 namespace {
+
+using namespace kw::updater;
 
 using commands::CommandResult;
 using nlohmann::json;
@@ -71,4 +73,4 @@ bool handle_updater_plugin(commands::CommandCall& call, const config::Applicatio
   return true;
 }
 
-}  // namespace kw::updater
+}  // namespace kw::shell
