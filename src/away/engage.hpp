@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "runtime/task.hpp"
 #include "host/shell.hpp"
+#include "runtime/task.hpp"
 
 namespace kw::away {
 

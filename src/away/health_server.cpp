@@ -125,9 +125,8 @@ class Server final : public AwayHealthServer {
     daemon_ = MHD_start_daemon(
         MHD_USE_EPOLL, 0, &Server::same_user_only, this, &Server::handle, this, MHD_OPTION_LISTEN_SOCKET, listener,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(idle_timeout.count()), MHD_OPTION_CONNECTION_LIMIT,
-        kLibraryConnectionLimit, MHD_OPTION_URI_LOG_CALLBACK, &Server::begin_request, this,
-        MHD_OPTION_NOTIFY_COMPLETED, &Server::end_request, this, MHD_OPTION_NOTIFY_CONNECTION,
-        &Server::connection_changed, this, MHD_OPTION_END);
+        kLibraryConnectionLimit, MHD_OPTION_URI_LOG_CALLBACK, &Server::begin_request, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &Server::end_request, this, MHD_OPTION_NOTIFY_CONNECTION, &Server::connection_changed, this, MHD_OPTION_END);
     if (!daemon_) {
       ::close(listener);
       return fail("cannot serve on " + std::string(kListenAddress) + ":" + std::to_string(port_));
@@ -141,7 +140,8 @@ class Server final : public AwayHealthServer {
     for (;;) {
       MHD_UNSIGNED_LONG_LONG next = 0;
       int wait_ms = -1;
-      if (MHD_get_timeout(daemon_, &next) == MHD_YES) wait_ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(next, INT_MAX));
+      if (MHD_get_timeout(daemon_, &next) == MHD_YES)
+        wait_ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(next, INT_MAX));
       if (auto due = next_deadline()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
         left = std::clamp<decltype(left)>(left, 0, INT_MAX);

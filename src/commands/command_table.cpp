@@ -49,8 +49,7 @@ const std::array<Command, 39> kCommands{{
     {"get_server_port", RunKind::Sync, kServer, get_server_port},
     // First-launch setup and dependencies.
     {"run_first_launch_setup", RunKind::Async, kShell, nullptr, server::commands::run_first_launch_setup},
-    {"ensure_dependencies_installed", RunKind::Async, kShell, nullptr,
-     server::commands::ensure_dependencies_installed},
+    {"ensure_dependencies_installed", RunKind::Async, kShell, nullptr, server::commands::ensure_dependencies_installed},
     // Pairing, tunnel and connection calls.
     {"fetch_qr_code", RunKind::Async, kQr, nullptr, server::commands::fetch_qr_code},
     {"start_tunnel", RunKind::Async, kServer, nullptr, server::commands::start_tunnel},

@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "common/json_describe.hpp"
 #include "away/away_state.hpp"
+#include "common/json_describe.hpp"
 #include "proxies/proxy_registry.hpp"
 #include "runtime/thread_pool.hpp"
 #include "server/server_state.hpp"
@@ -34,10 +34,13 @@ std::optional<std::string> mismatch(const json& value, ArgType type) {
     case ArgType::OptBool:
       if (value.is_boolean()) return std::nullopt;
       return "invalid type: " + describe_json(value) + ", expected a boolean";
-    case ArgType::OptU16: return integer_within(0xFFFF, "u16");
-    case ArgType::OptU32: return integer_within(0xFFFFFFFFull, "u32");
+    case ArgType::OptU16:
+      return integer_within(0xFFFF, "u16");
+    case ArgType::OptU32:
+      return integer_within(0xFFFFFFFFull, "u32");
     case ArgType::Json:
-    case ArgType::OptJson: return std::nullopt;
+    case ArgType::OptJson:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -46,20 +49,28 @@ bool optional_type(ArgType type) { return type != ArgType::Text && type != ArgTy
 
 const char* supplied_name(Supplied s) {
   switch (s) {
-    case Supplied::Shell: return "shell";
-    case Supplied::ServerState: return "state";
-    case Supplied::AwayModeState: return "away_state";
-    case Supplied::ProxyRegistry: return "registry";
+    case Supplied::Shell:
+      return "shell";
+    case Supplied::ServerState:
+      return "state";
+    case Supplied::AwayModeState:
+      return "away_state";
+    case Supplied::ProxyRegistry:
+      return "registry";
   }
   return "state";
 }
 
 bool state_registered(Supplied s, const StateRegistry& states) {
   switch (s) {
-    case Supplied::Shell: return true;
-    case Supplied::ServerState: return states.try_get<ServerState>() != nullptr;
-    case Supplied::AwayModeState: return states.try_get<AwayModeState>() != nullptr;
-    case Supplied::ProxyRegistry: return states.try_get<ProxyRegistry>() != nullptr;
+    case Supplied::Shell:
+      return true;
+    case Supplied::ServerState:
+      return states.try_get<ServerState>() != nullptr;
+    case Supplied::AwayModeState:
+      return states.try_get<AwayModeState>() != nullptr;
+    case Supplied::ProxyRegistry:
+      return states.try_get<ProxyRegistry>() != nullptr;
   }
   return false;
 }

@@ -19,9 +19,9 @@ inline std::unexpected<std::string> fail(std::string text) { return std::unexpec
 }  // namespace kw
 
 // Propagates an error: `auto v = KW_TRY(expr);` (a GNU statement expression).
-#define KW_TRY(expr)                                                   \
-  ({                                                                   \
-    auto&& kw_try_result_ = (expr);                                    \
+#define KW_TRY(expr)                                                           \
+  ({                                                                           \
+    auto&& kw_try_result_ = (expr);                                            \
     if (!kw_try_result_) return ::kw::fail(std::move(kw_try_result_).error()); \
-    std::move(kw_try_result_).value();                                 \
+    std::move(kw_try_result_).value();                                         \
   })

@@ -38,7 +38,9 @@ std::vector<std::string> EmbeddedAssetMap::script_hashes() const {
 }
 
 std::string_view mime_type(std::string_view key) {
-  auto ends = [&](std::string_view ext) { return key.size() >= ext.size() && key.substr(key.size() - ext.size()) == ext; };
+  auto ends = [&](std::string_view ext) {
+    return key.size() >= ext.size() && key.substr(key.size() - ext.size()) == ext;
+  };
   if (ends(".html")) return "text/html";
   if (ends(".js") || ends(".mjs")) return "text/javascript";
   if (ends(".css")) return "text/css";

@@ -12,7 +12,7 @@
 namespace kw::config {
 
 struct AssetRecord {
-  const char* key;                       // absolute path, e.g. "/index.html"
+  const char* key;                        // absolute path, e.g. "/index.html"
   std::span<const unsigned char> stored;  // Brotli-compressed bytes
   std::size_t plain_size;
   const char* csp_hash;  // "'sha256-…'" for scripts, "" otherwise

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "runtime/task.hpp"
 #include "host/shell.hpp"
+#include "runtime/task.hpp"
 
 namespace kw::commands {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host/state_registry.hpp"
 #include "common/result.hpp"
+#include "host/state_registry.hpp"
 
 namespace kw::config {
 struct ApplicationContext;

@@ -1,8 +1,9 @@
 // kestrelway-ai-browser-shell: the program with its pages served over loopback HTTP.
+#include "shell/browser/browser_shell.hpp"
+
 #include <signal.h>
 
 #include "app/app.hpp"
-#include "shell/browser/browser_shell.hpp"
 
 int main() {
   // Exit requests arrive as signals taken by one thread of the shell; block

@@ -29,8 +29,8 @@ struct StreamSpec {
 };
 
 struct SpawnOptions {
-  std::filesystem::path program;   // a path, or a bare name looked up on the PATH
-  std::vector<std::string> args;   // arguments after the program name
+  std::filesystem::path program;  // a path, or a bare name looked up on the PATH
+  std::vector<std::string> args;  // arguments after the program name
   std::optional<std::filesystem::path> cwd;
   std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) our own
   StreamSpec in, out, err;

@@ -2,9 +2,9 @@
 
 #include <ranges>
 
+#include "common/fill.hpp"
 #include "platform/process.hpp"
 #include "proxies/cli_path.hpp"
-#include "common/fill.hpp"
 #include "proxies/provider_cli.hpp"
 
 namespace kw::proxies {

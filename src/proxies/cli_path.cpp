@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/profile.hpp"
-#include "common/utf8.hpp"
 
 namespace kw::proxies {
 

@@ -15,8 +15,8 @@ commands::CommandResult null_or_error(const Status& status) {
 }  // namespace
 
 commands::CommandResult start_proxy_command(commands::Invocation& in) {
-  return null_or_error(
-      start_proxy(in.state<ProxyRegistry>(), in.text("provider"), in.opt_u16("port"), program_layout(resource_dir_of(*in.shell()))));
+  return null_or_error(start_proxy(in.state<ProxyRegistry>(), in.text("provider"), in.opt_u16("port"),
+                                   program_layout(resource_dir_of(*in.shell()))));
 }
 
 commands::CommandResult stop_proxy_command(commands::Invocation& in) {

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "platform/profile.hpp"
-#include "proxies/cli_path.hpp"
 #include "common/fill.hpp"
 #include "common/utf8.hpp"
+#include "platform/profile.hpp"
+#include "proxies/cli_path.hpp"
 
 namespace kw::proxies {
 

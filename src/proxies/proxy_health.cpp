@@ -5,9 +5,9 @@
 #include <chrono>
 #include <optional>
 
+#include "common/utf8.hpp"
 #include "proxies/provider_cli.hpp"
 #include "proxies/proxy_process.hpp"
-#include "common/utf8.hpp"
 
 namespace kw::proxies {
 

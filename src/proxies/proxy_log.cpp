@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/fill.hpp"
 #include "common/result.hpp"
 #include "platform/profile.hpp"
-#include "common/fill.hpp"
 
 namespace kw::proxies {
 

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/fill.hpp"
 #include "platform/net.hpp"
 #include "proxies/cli_path.hpp"
-#include "common/fill.hpp"
 #include "proxies/proxy_log.hpp"
 
 namespace kw::proxies {

@@ -1,12 +1,11 @@
 #include "proxies/proxy_project.hpp"
 
-
 #include <chrono>
 #include <string>
 
+#include "common/fill.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "common/fill.hpp"
 
 namespace kw::proxies {
 

@@ -8,8 +8,7 @@
 #include "common/result.hpp"
 #include "proxies/proxy_log.hpp"
 
-namespace kw {
-}
+namespace kw {}
 
 namespace kw::proxies {
 

@@ -70,7 +70,9 @@ class [[nodiscard]] Task {
     void return_value(V&& v) {
       value.emplace(std::forward<V>(v));
     }
-    void unhandled_exception() { value.emplace(fail(fill(kJoinErrorText, describe_exception(std::current_exception())))); }
+    void unhandled_exception() {
+      value.emplace(fail(fill(kJoinErrorText, describe_exception(std::current_exception()))));
+    }
   };
 
   Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
@@ -155,4 +157,3 @@ BlockingAwaiter<Job> run_blocking(Job job) {
 }
 
 }  // namespace kw::runtime
-

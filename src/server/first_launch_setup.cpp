@@ -7,11 +7,11 @@
 #include <charconv>
 #include <chrono>
 
+#include "common/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/profile.hpp"
 #include "server/line_reader.hpp"
 #include "server/server_paths.hpp"
-#include "common/utf8.hpp"
 
 namespace kw::server {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "runtime/task.hpp"
 #include "host/shell.hpp"
+#include "runtime/task.hpp"
 
 namespace kw::server {
 

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include "platform/process.hpp"
 #include "common/utf8.hpp"
+#include "platform/process.hpp"
 
 namespace kw::server::http {
 

@@ -69,7 +69,6 @@ Result<ServerPaths> resolve_server_paths(const PathSearch& search) {
   return paths;
 }
 
-
 std::optional<fs::path> find_shipped_bash(const std::vector<fs::path>& bases) {
   for (const fs::path& base : bases) {
     auto bash = base / kResources / "git-bash" / "bin" / "bash";

@@ -53,7 +53,9 @@ Status start_server(const PathSearch& search, ServerState& state) {
   return {};
 }
 
-Status start_server(Shell& shell, ServerState& state) { return start_server(default_path_search(resource_dir_of(shell)), state); }
+Status start_server(Shell& shell, ServerState& state) {
+  return start_server(default_path_search(resource_dir_of(shell)), state);
+}
 
 Status stop_server(ServerState& state) {
   auto slot = state.child_process.lock();

@@ -2,9 +2,9 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "host/shell.hpp"
 #include "server/server_paths.hpp"
 #include "server/server_state.hpp"
-#include "host/shell.hpp"
 
 namespace kw::server {
 

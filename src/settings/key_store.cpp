@@ -3,10 +3,10 @@
 #include <iostream>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "settings/base64.hpp"
 #include "settings/credential_store.hpp"
 #include "settings/dpapi.hpp"
-#include "common/utf8.hpp"
 
 namespace kw::settings {
 

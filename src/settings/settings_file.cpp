@@ -1,9 +1,9 @@
 #include "settings/settings_file.hpp"
 
+#include "common/utf8.hpp"
 #include "platform/profile.hpp"
 #include "settings/default_settings.hpp"
 #include "settings/private_file.hpp"
-#include "common/utf8.hpp"
 
 namespace kw::settings {
 

@@ -9,8 +9,8 @@ namespace kw::shell {
 Status check_event_name(std::string_view name) {
   bool valid = !name.empty();
   for (char c : name) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '/' || c == ':' || c == '_';
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+                   c == ':' || c == '_';
     valid = valid && allowed;
   }
   if (!valid) return fail(fill(kBadEventName, name));

@@ -173,7 +173,8 @@ Result<Image> decode_ico(Bytes bytes) {
   if (best.png) return decode_with("png", image);
   std::vector<std::uint8_t> single(bytes.begin(), bytes.begin() + gtk::kIcoHeaderBytes);
   single[4] = 1, single[5] = 0;
-  single.insert(single.end(), bytes.begin() + std::ptrdiff_t(best.entry), bytes.begin() + std::ptrdiff_t(best.entry + 12));
+  single.insert(single.end(), bytes.begin() + std::ptrdiff_t(best.entry),
+                bytes.begin() + std::ptrdiff_t(best.entry + 12));
   for (std::uint32_t offset = gtk::kIcoHeaderBytes + gtk::kIcoEntryBytes, i = 0; i < 4; ++i)
     single.push_back(std::uint8_t(offset >> (8 * i)));
   single.insert(single.end(), image.begin(), image.end());
@@ -184,7 +185,9 @@ Result<Image> decode_ico(Bytes bytes) {
 
 Result<ImageSize> image_size(Bytes bytes) {
   auto format = KW_TRY(format_of(bytes));
-  auto size = KW_TRY(format == Format::Png ? png_size(bytes) : format == Format::Jpeg ? jpeg_size(bytes) : ico_size(bytes));
+  auto size = KW_TRY(format == Format::Png    ? png_size(bytes)
+                     : format == Format::Jpeg ? jpeg_size(bytes)
+                                              : ico_size(bytes));
   if (size.width == 0 || size.height == 0) return fail(fill(kImageDecodeFailed, kNoHeader));
   if (!within_limits(size.width, size.height)) return fail(kImageTooLarge);
   return size;
@@ -193,9 +196,12 @@ Result<ImageSize> image_size(Bytes bytes) {
 Result<Image> decode_image(Bytes bytes) {
   KW_TRY(image_size(bytes));
   switch (KW_TRY(format_of(bytes))) {
-    case Format::Png: return decode_with("png", bytes);
-    case Format::Jpeg: return decode_with("jpeg", bytes);
-    case Format::Ico: return decode_ico(bytes);
+    case Format::Png:
+      return decode_with("png", bytes);
+    case Format::Jpeg:
+      return decode_with("jpeg", bytes);
+    case Format::Ico:
+      return decode_ico(bytes);
   }
   return fail(kUnknownImageFormat);
 }
@@ -212,7 +218,9 @@ Result<std::vector<std::uint8_t>> read_image_bytes(const std::filesystem::path& 
   return bytes;
 }
 
-Result<Image> read_image_file(const std::filesystem::path& path) { return decode_image(KW_TRY(read_image_bytes(path))); }
+Result<Image> read_image_file(const std::filesystem::path& path) {
+  return decode_image(KW_TRY(read_image_bytes(path)));
+}
 
 Result<Image> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) return fail(kImageEmpty);

@@ -23,13 +23,13 @@ struct Image : PageResource {
       : width(width), height(height), rgba(std::move(rgba)) {}
   std::uint32_t width;
   std::uint32_t height;
-  std::vector<std::uint8_t> rgba;  // width × height × 4 bytes, rows top to bottom, not premultiplied
+  std::vector<std::uint8_t> rgba;      // width × height × 4 bytes, rows top to bottom, not premultiplied
   std::shared_ptr<const void> charge;  // the page's share of image memory this image takes, if counted
 };
 
 // Limits on what a page may hand over.
 inline constexpr std::uint32_t kMaxImageSide = 8192;
-inline constexpr std::uint64_t kMaxImagePixels = 4096 * 4096;          // 64 MiB of RGBA
+inline constexpr std::uint64_t kMaxImagePixels = 4096 * 4096;         // 64 MiB of RGBA
 inline constexpr std::size_t kMaxPageImageBytes = 128 * 1024 * 1024;  // every image one page holds
 inline constexpr std::size_t kMaxImageFileBytes = 32 * 1024 * 1024;
 

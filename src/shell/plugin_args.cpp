@@ -52,9 +52,9 @@ Result<std::vector<std::uint8_t>> bytes_arg(const json& args, const char* key) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(value->size());
   for (const auto& item : *value) {
-    bool is_byte = item.is_number_unsigned() ? item.get<std::uint64_t>() <= 255
-                                             : item.is_number_integer() && item.get<std::int64_t>() >= 0 &&
-                                                   item.get<std::int64_t>() <= 255;
+    bool is_byte = item.is_number_unsigned()
+                       ? item.get<std::uint64_t>() <= 255
+                       : item.is_number_integer() && item.get<std::int64_t>() >= 0 && item.get<std::int64_t>() <= 255;
     if (!is_byte) return fail(type_error(key, "an array of bytes"));
     bytes.push_back(static_cast<std::uint8_t>(item.get<std::int64_t>()));
   }
@@ -66,7 +66,8 @@ Result<std::int64_t> int_arg(const json& args, const char* key, std::int64_t min
   if (!value) return fail(fill(kMissingArgument, key));
   std::string range = "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
   if (!value->is_number_integer()) return fail(type_error(key, range));
-  if (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+  if (value->is_number_unsigned() &&
+      value->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
     return fail(type_error(key, range));
   std::int64_t number = value->get<std::int64_t>();
   if (number < min || number > max) return fail(type_error(key, range));

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <string>
 
+#include "common/fill.hpp"
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "common/fill.hpp"
 
 namespace kw::updater {
 

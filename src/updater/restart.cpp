@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/fill.hpp"
 #include "platform/process.hpp"
 #include "updater/install.hpp"
-#include "common/fill.hpp"
 
 namespace kw::updater {
 

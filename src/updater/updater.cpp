@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/fill.hpp"
 #include "platform/process.hpp"
 #include "updater/install.hpp"
-#include "common/fill.hpp"
 
 namespace kw::updater {
 

@@ -67,8 +67,9 @@ bool time_behind_silent_connections(std::uint16_t port) {
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
   const double worst = ms.back();
-  std::printf("away-status behind %d silent connections: median %.2f ms, worst %.2f ms over %d requests%s (limit %.0f ms)\n",
-              kSilentConnections, median, worst, kTimedRequests, all_answered ? "" : ", SOME UNANSWERED", kLimitMs);
+  std::printf(
+      "away-status behind %d silent connections: median %.2f ms, worst %.2f ms over %d requests%s (limit %.0f ms)\n",
+      kSilentConnections, median, worst, kTimedRequests, all_answered ? "" : ", SOME UNANSWERED", kLimitMs);
   return all_answered && worst < kLimitMs;
 }
 

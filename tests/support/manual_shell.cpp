@@ -120,7 +120,7 @@ std::vector<std::string> ManualShell::window_labels() {
 }
 
 Result<std::uintptr_t> ManualShell::install_keyboard_filter(const std::string& label, KeyFilter filter,
-                                                          KeyFilterLost lost) {
+                                                            KeyFilterLost lost) {
   if (refuse_keyboard) return fail("keyboard grab refused");
   filters[++last_filter_] = filter;
   filter_windows[last_filter_] = has_window(label) ? label : "";

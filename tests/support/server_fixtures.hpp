@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/task.hpp"
 #include "host/shell.hpp"
+#include "runtime/task.hpp"
 
 namespace kw::test {
 
@@ -36,7 +36,9 @@ class EventRecordingShell final : public Shell {
   const config::ApplicationContext& context() override;
   Status run_on_ui_thread(std::function<void()> work) override;
   Status emit_to_ui(const std::string& event, const json& payload) override;
-  std::uint64_t listen(const std::string&, std::function<void(const json&)>) override { return 0; }  // no core listeners here
+  std::uint64_t listen(const std::string&, std::function<void(const json&)>) override {
+    return 0;
+  }  // no core listeners here
   void unlisten(std::uint64_t) override {}
   Status create_window(const WindowOptions&) override { return fail("no windows here"); }
   bool has_window(const std::string&) override { return false; }

@@ -1,7 +1,6 @@
 #include "support/update_feed.hpp"
 
 #include <chrono>
-
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 

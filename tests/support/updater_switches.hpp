@@ -19,8 +19,7 @@ inline constexpr bool kUpdaterSwitchesBuilt = false;
 
 }  // namespace kw::test
 
-#define KW_SKIP_WITHOUT_UPDATER_SWITCHES()                                                          \
-  do {                                                                                              \
-    if (!::kw::test::kUpdaterSwitchesBuilt)                                                         \
-      GTEST_SKIP() << "needs a build configured with -DKW_TEST_SWITCHES=ON";               \
+#define KW_SKIP_WITHOUT_UPDATER_SWITCHES()                                                                         \
+  do {                                                                                                             \
+    if (!::kw::test::kUpdaterSwitchesBuilt) GTEST_SKIP() << "needs a build configured with -DKW_TEST_SWITCHES=ON"; \
   } while (false)

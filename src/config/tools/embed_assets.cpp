@@ -73,9 +73,11 @@ int main(int argc, char** argv) try {
   std::ostringstream out;
   out << "// Generated at build time; do not edit.\n#include \"config/embedded_assets.hpp\"\n\n"
          "namespace kw::config {\nnamespace {\n";
-  for (std::size_t i = 0; i < assets.size(); ++i) write_bytes(out, "asset_" + std::to_string(i), brotli(read_file(assets[i].path)));
+  for (std::size_t i = 0; i < assets.size(); ++i)
+    write_bytes(out, "asset_" + std::to_string(i), brotli(read_file(assets[i].path)));
   for (std::size_t i = 0; i < raws.size(); ++i) write_bytes(out, "raw_" + std::to_string(i), read_file(raws[i].path));
-  out << "}  // namespace\n\nconst std::vector<AssetRecord>& asset_records() {\n  static const std::vector<AssetRecord> records{\n";
+  out << "}  // namespace\n\nconst std::vector<AssetRecord>& asset_records() {\n  static const "
+         "std::vector<AssetRecord> records{\n";
   for (std::size_t i = 0; i < assets.size(); ++i) {
     std::string plain = read_file(assets[i].path);
     std::string digest = ends_with(assets[i].name, ".js") ? csp_digest(plain) : "";

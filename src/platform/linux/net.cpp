@@ -1,3 +1,5 @@
+#include "platform/net.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -6,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "platform/net.hpp"
 
 namespace kw::platform {
 

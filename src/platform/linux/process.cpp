@@ -1,3 +1,5 @@
+#include "platform/process.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,13 +25,13 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/process.hpp"
-
 extern char** environ;
 
 namespace kw::platform {
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 namespace {
 
@@ -57,7 +59,7 @@ std::map<std::string, std::string> merged_environment(const std::vector<std::pai
 }
 
 bool is_executable_file(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
@@ -221,7 +223,7 @@ struct GuardPlan {
   Lifeline lifeline;
   int stream_source[3];  // the descriptor each standard stream becomes; -1: inherit
   bool stream_null[3];   // open /dev/null instead
-  int report_out;  // the write end of the report pipe (see Report)
+  int report_out;        // the write end of the report pipe (see Report)
 };
 
 constexpr int kMaxTreeSize = 4096;
@@ -309,8 +311,10 @@ void kill_descendants_raw(pid_t root) {
         pid_t pid = 0;
         bool numeric = *name != '\0';
         for (const char* c = name; *c; ++c) {
-          if (*c < '0' || *c > '9') numeric = false;
-          else pid = pid * 10 + (*c - '0');
+          if (*c < '0' || *c > '9')
+            numeric = false;
+          else
+            pid = pid * 10 + (*c - '0');
         }
         if (!numeric || known(pid) || size == kMaxTreeSize) continue;
         if (known(parent_id_raw(pid))) {
@@ -333,7 +337,8 @@ void close_between(int first, unsigned last) {
   if (first < 0 || static_cast<unsigned>(first) > last) return;
   if (::syscall(SYS_close_range, first, last, 0) == 0) return;
   // Kernels before 5.9: one by one, up to a limit no descriptor here reaches.
-  const int end = last > static_cast<unsigned>(kFallbackDescriptorLimit) ? kFallbackDescriptorLimit : static_cast<int>(last);
+  const int end =
+      last > static_cast<unsigned>(kFallbackDescriptorLimit) ? kFallbackDescriptorLimit : static_cast<int>(last);
   for (int fd = first; fd <= end; ++fd) ::close(fd);
 }
 
@@ -366,7 +371,7 @@ bool place_stream(int source, int stream) {
   // which arrives through a descriptor.
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = SIG_DFL;
     ::sigaction(sig, &action, nullptr);
   }
@@ -632,7 +637,6 @@ Result<Captured> run_capture(SpawnOptions options) {
   captured.status = KW_TRY(child.wait());
   return captured;
 }
-
 
 // Walks the parent ids of every process: /proc/<pid>/task/*/children is not
 // available on every kernel.

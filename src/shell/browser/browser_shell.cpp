@@ -37,7 +37,9 @@ std::string window_for_page(const std::string& path) { return path == "/away-ove
 
 std::string transport_prelude(const std::string& label) {
   return "window.__KESTRELWAY_IPC__ = (() => {\n"
-         "  const label = " + json(label).dump() + ";\n"
+         "  const label = " +
+         json(label).dump() +
+         ";\n"
          "  let opened = null;\n"
          "  const ipc = {\n"
          "    windowLabel: label,\n"

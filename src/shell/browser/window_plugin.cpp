@@ -33,8 +33,9 @@ void add_query(shell::PluginRoute& route, BrowserWindows& windows, std::string_v
 
 void add_flag(shell::PluginRoute& route, BrowserWindows& windows, std::string_view name,
               std::function<bool(const WindowOptions&)> flag) {
-  add_query(route, windows, name,
-            [flag = std::move(flag)](VirtualWindow& window, bool) -> Result<json> { return json(flag(window.options)); });
+  add_query(route, windows, name, [flag = std::move(flag)](VirtualWindow& window, bool) -> Result<json> {
+    return json(flag(window.options));
+  });
 }
 
 }  // namespace

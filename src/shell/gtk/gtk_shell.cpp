@@ -1,7 +1,5 @@
 #include "shell/gtk/gtk_shell.hpp"
 
-#include "platform/paths.hpp"
-
 #include <gdk/gdkwayland.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -18,11 +16,12 @@
 #include <set>
 
 #include "config/identity.hpp"
+#include "platform/paths.hpp"
 #include "shell/gtk/asset_scheme.hpp"
+#include "shell/gtk/desktop_plugins.hpp"
 #include "shell/gtk/keyboard_grab.hpp"
 #include "shell/gtk/script_bridge.hpp"
 #include "shell/gtk/web_window.hpp"
-#include "shell/gtk/desktop_plugins.hpp"
 #include "shell/plugin_route.hpp"
 #include "shell/plugins/groups.hpp"
 
@@ -91,9 +90,10 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   GtkShell(ShellBuilder builder, config::ApplicationContext context)
       : builder_(std::move(builder)),
         context_(std::move(context)),
-        route_(shell::kCommandNotFound, [this](const std::string& label, const std::string& event, const json& payload) {
-          if (WebWindow* window = find_window(label)) window->run_script(event_script(event, payload));
-        }) {
+        route_(shell::kCommandNotFound,
+               [this](const std::string& label, const std::string& event, const json& payload) {
+                 if (WebWindow* window = find_window(label)) window->run_script(event_script(event, payload));
+               }) {
     shell::register_shared_plugins(route_);
     register_desktop_plugins(route_, *this);
   }
@@ -145,7 +145,8 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   }
 
   Status emit_to_ui(const std::string& event, const json& payload) override {
-    return run_on_ui_thread([self = shared_from_this(), event, payload] { self->route_.events().emit(event, payload); });
+    return run_on_ui_thread(
+        [self = shared_from_this(), event, payload] { self->route_.events().emit(event, payload); });
   }
 
   std::uint64_t listen(const std::string& event, std::function<void(const json&)> handler) override {
@@ -358,7 +359,7 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
 
   // UI thread only.
-  std::map<std::uintptr_t, std::string> keyboard_filters_;   // handle → window label
+  std::map<std::uintptr_t, std::string> keyboard_filters_;  // handle → window label
   std::uintptr_t last_filter_ = 0;
   KeyboardSink keyboard_sink_;
   std::uintptr_t sink_filter_ = 0;  // the filter whose keys go to the sink, if any
@@ -368,7 +369,9 @@ class GtkApp final : public ShellApp {
  public:
   explicit GtkApp(std::shared_ptr<GtkShell> shell) : shell_(std::move(shell)) {}
   ShellHandle handle() override { return shell_; }
-  int run(std::function<void(ShellHandle, RunEvent)> on_event) override { return shell_->run_loop(std::move(on_event)); }
+  int run(std::function<void(ShellHandle, RunEvent)> on_event) override {
+    return shell_->run_loop(std::move(on_event));
+  }
 
  private:
   std::shared_ptr<GtkShell> shell_;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -14,7 +14,7 @@
 namespace kw::gtk {
 
 struct IcoImage {
-  std::size_t entry = 0;   // where its directory entry lies in the file
+  std::size_t entry = 0;  // where its directory entry lies in the file
   std::size_t offset = 0;
   std::size_t size = 0;
   unsigned pixels = 0;  // width; the images of an application icon are square

@@ -35,11 +35,16 @@ void tell_wayland_limits(GdkDisplay* display) {
 
 const char* grab_status_text(GdkGrabStatus status) {
   switch (status) {
-    case GDK_GRAB_ALREADY_GRABBED: return "already grabbed";
-    case GDK_GRAB_INVALID_TIME: return "invalid time";
-    case GDK_GRAB_NOT_VIEWABLE: return "window not viewable";
-    case GDK_GRAB_FROZEN: return "frozen";
-    default: return "failed";
+    case GDK_GRAB_ALREADY_GRABBED:
+      return "already grabbed";
+    case GDK_GRAB_INVALID_TIME:
+      return "invalid time";
+    case GDK_GRAB_NOT_VIEWABLE:
+      return "window not viewable";
+    case GDK_GRAB_FROZEN:
+      return "frozen";
+    default:
+      return "failed";
   }
 }
 
@@ -47,8 +52,8 @@ const char* grab_status_text(GdkGrabStatus status) {
 
 Status grab_whole_keyboard(GdkWindow* window) {
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
-  GdkGrabStatus status = gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr,
-                                       nullptr, nullptr);
+  GdkGrabStatus status =
+      gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr, nullptr, nullptr);
   if (status != GDK_GRAB_SUCCESS) return fail(fill(kGrabFailed, grab_status_text(status)));
   tell_wayland_limits(gdk_window_get_display(window));
   return {};

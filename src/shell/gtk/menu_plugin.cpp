@@ -51,7 +51,8 @@ Result<menu::ItemPtr> item_of_pair(PluginCall& call, const json& pair) {
 
 // One [rid, kind] pair, or a list of them.
 Result<std::vector<menu::ItemPtr>> items_from(PluginCall& call, const json& value, const char* key) {
-  if (value.is_array() && value.size() == 2 && value[1].is_string()) return std::vector{KW_TRY(item_of_pair(call, value))};
+  if (value.is_array() && value.size() == 2 && value[1].is_string())
+    return std::vector{KW_TRY(item_of_pair(call, value))};
   if (!value.is_array()) return fail(fill(shell::kArgumentType, {key, "a list of [rid, kind]"}));
   std::vector<menu::ItemPtr> items;
   for (const json& pair : value) items.push_back(KW_TRY(item_of_pair(call, pair)));
@@ -116,7 +117,8 @@ Result<menu::ItemPtr> menu_of_page(PluginCall& call, const json& pair) {
 class DesktopMenus {
  public:
   explicit DesktopMenus(DesktopWindows& windows)
-      : windows_(windows), views_([this](const menu::ItemPtr& item, const MenuPlace& place) { activated(item, place); }) {}
+      : windows_(windows),
+        views_([this](const menu::ItemPtr& item, const MenuPlace& place) { activated(item, place); }) {}
 
   MenuViews& views() { return views_; }
 
@@ -202,11 +204,13 @@ class DesktopMenus {
     // Closed menus go once the item's activation has run.
     g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
                        // Our own reference: the menu may be destroyed before the idle runs (its page went).
-                       g_idle_add(+[](gpointer widget) -> gboolean {
-                         gtk_widget_destroy(GTK_WIDGET(widget));
-                         g_object_unref(widget);
-                         return G_SOURCE_REMOVE;
-                       }, g_object_ref(shell));
+                       g_idle_add(
+                           +[](gpointer widget) -> gboolean {
+                             gtk_widget_destroy(GTK_WIDGET(widget));
+                             g_object_unref(widget);
+                             return G_SOURCE_REMOVE;
+                           },
+                           g_object_ref(shell));
                      }),
                      nullptr);
     if (at) {
@@ -234,14 +238,15 @@ class DesktopMenus {
     gtk_window_add_accel_group(window.gtk_window(), group);
     shown_bars_[window.label()] = Bar{model, bar, group};
     g_object_set_data_full(G_OBJECT(bar), "kw-window", g_strdup(window.label().c_str()), g_free);
-    g_signal_connect(bar, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
-                       auto* menus = static_cast<DesktopMenus*>(self);
-                       auto it = menus->shown_bars_.find(static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "kw-window")));
-                       if (it == menus->shown_bars_.end() || it->second.bar != widget) return;
-                       g_object_unref(it->second.accelerators);
-                       menus->shown_bars_.erase(it);
-                     }),
-                     this);
+    g_signal_connect(
+        bar, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
+          auto* menus = static_cast<DesktopMenus*>(self);
+          auto it = menus->shown_bars_.find(static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "kw-window")));
+          if (it == menus->shown_bars_.end() || it->second.bar != widget) return;
+          g_object_unref(it->second.accelerators);
+          menus->shown_bars_.erase(it);
+        }),
+        this);
     views_.bind(GTK_MENU_SHELL(bar), model, MenuPlace{owner, window.label(), group});
     window.set_menu_bar(bar);
   }
@@ -264,12 +269,18 @@ class DesktopMenus {
     GdkWindow* surface = top ? gtk_widget_get_window(GTK_WIDGET(top)) : nullptr;
     GdkWindowState state = surface ? gdk_window_get_state(surface) : GdkWindowState(0);
     switch (which) {
-      case Copy: return edit(WEBKIT_EDITING_COMMAND_COPY);
-      case Cut: return edit(WEBKIT_EDITING_COMMAND_CUT);
-      case Paste: return edit(WEBKIT_EDITING_COMMAND_PASTE);
-      case SelectAll: return edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
-      case Undo: return edit(WEBKIT_EDITING_COMMAND_UNDO);
-      case Redo: return edit(WEBKIT_EDITING_COMMAND_REDO);
+      case Copy:
+        return edit(WEBKIT_EDITING_COMMAND_COPY);
+      case Cut:
+        return edit(WEBKIT_EDITING_COMMAND_CUT);
+      case Paste:
+        return edit(WEBKIT_EDITING_COMMAND_PASTE);
+      case SelectAll:
+        return edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      case Undo:
+        return edit(WEBKIT_EDITING_COMMAND_UNDO);
+      case Redo:
+        return edit(WEBKIT_EDITING_COMMAND_REDO);
       case Minimize:
         if (top) gtk_window_iconify(top);
         return;
@@ -288,11 +299,12 @@ class DesktopMenus {
       case About:
         if (auto shell = shell_.lock()) {
           const auto& identity = shell->context().config.identity;
-          gtk_show_about_dialog(top, "program-name", identity.product_name.c_str(), "version",
-                                identity.version.c_str(), nullptr);
+          gtk_show_about_dialog(top, "program-name", identity.product_name.c_str(), "version", identity.version.c_str(),
+                                nullptr);
         }
         return;
-      default: return;  // separators, and the items other desktops have
+      default:
+        return;  // separators, and the items other desktops have
     }
   }
 
@@ -300,8 +312,8 @@ class DesktopMenus {
   MenuViews views_;
   std::weak_ptr<Shell> shell_;
   std::map<std::pair<std::string, const menu::Item*>, ResourceId> rids_;
-  std::map<std::string, Bar> shown_bars_;          // window label → the menu bar it shows
-  std::map<GtkWidget*, std::string> popups_;       // open pop-up menu → owner
+  std::map<std::string, Bar> shown_bars_;     // window label → the menu bar it shows
+  std::map<GtkWidget*, std::string> popups_;  // open pop-up menu → owner
 };
 
 MenuViews& menu_views(DesktopMenus& menus) { return menus.views(); }
@@ -334,8 +346,10 @@ CommandResult make_new(PluginCall& call, const Menus& menus) {
   if (!options) options = &no_options;
   std::vector<menu::ItemPtr> children;
   const json* listed = shell::given_arg(*options, "items");
-  if (listed && (kind == menu::Kind::Menu || kind == menu::Kind::Submenu)) children = KW_TRY(items_from(call, *listed, "items"));
-  menu::ItemPtr item = menu::make_item(kind, KW_TRY(item_options(call, kind, *options, call.app.config.identity.product_name)));
+  if (listed && (kind == menu::Kind::Menu || kind == menu::Kind::Submenu))
+    children = KW_TRY(items_from(call, *listed, "items"));
+  menu::ItemPtr item =
+      menu::make_item(kind, KW_TRY(item_options(call, kind, *options, call.app.config.identity.product_name)));
   if (!children.empty()) KW_TRY(menu::append_items(*item, children));
   ResourceId rid = menus->rid_for(call, item);
   return json::array({rid, item->id});

@@ -98,9 +98,8 @@ GtkWidget* MenuViews::make_widget(const menu::ItemPtr& item, const MenuPlace& pl
     widget = gtk_menu_item_new_with_label("");
   }
   shown_.emplace(widget, Shown{widget, item, place});
-  g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                     static_cast<MenuViews*>(self)->forget_widget(w);
-                   }),
+  g_signal_connect(widget, "destroy",
+                   G_CALLBACK(+[](GtkWidget* w, gpointer self) { static_cast<MenuViews*>(self)->forget_widget(w); }),
                    this);
   if (item->kind == menu::Kind::Submenu) {
     GtkWidget* submenu = gtk_menu_new();
@@ -108,9 +107,8 @@ GtkWidget* MenuViews::make_widget(const menu::ItemPtr& item, const MenuPlace& pl
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
     bind(GTK_MENU_SHELL(submenu), item, place);
   } else {
-    g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                       static_cast<MenuViews*>(self)->on_activate(w);
-                     }),
+    g_signal_connect(widget, "activate",
+                     G_CALLBACK(+[](GtkWidget* w, gpointer self) { static_cast<MenuViews*>(self)->on_activate(w); }),
                      this);
   }
   apply(widget, *item, place);

@@ -47,11 +47,15 @@ void settle(JSCContext* context, WebKitScriptMessageReply* reply, const commands
 
 std::string transport_prelude(const std::string& label) {
   return "window.__KESTRELWAY_IPC__ = (() => {\n"
-         "  const channel = window.webkit.messageHandlers." + std::string(kMessageChannel) + ";\n"
+         "  const channel = window.webkit.messageHandlers." +
+         std::string(kMessageChannel) +
+         ";\n"
          "  const bytesOf = (text) => (Uint8Array.fromBase64 ? Uint8Array.fromBase64(text)\n"
          "    : Uint8Array.from(atob(text), (c) => c.charCodeAt(0)));\n"
          "  return {\n"
-         "    windowLabel: " + dump(json(label)) + ",\n"
+         "    windowLabel: " +
+         dump(json(label)) +
+         ",\n"
          "    invoke(cmd, args) {\n"
          "      return channel.postMessage({ cmd, args: args ?? {} })\n"
          "        .then((r) => ('error' in r ? Promise.reject(r.error) : 'bytes' in r ? bytesOf(r.bytes) : r.ok));\n"

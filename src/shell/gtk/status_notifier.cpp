@@ -80,18 +80,19 @@ std::string error_text(GError* error) {
 // True when a watcher runs and says a host shows its items.
 Status tray_host_present(GDBusConnection* bus) {
   GError* error = nullptr;
-  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcherName),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+  GVariant* owned =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                                  G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
   if (!owned) return fail(fill(kNoSessionBus, error_text(error)));
   gboolean has_owner = FALSE;
   g_variant_get(owned, "(b)", &has_owner);
   g_variant_unref(owned);
   if (!has_owner) return fail(kNoTrayHost);
-  GVariant* host = g_dbus_connection_call_sync(
-      bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+  GVariant* host =
+      g_dbus_connection_call_sync(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
   if (!host) return fail(fill(kNoSessionBus, error_text(error)));
   GVariant* value = nullptr;
   g_variant_get(host, "(v)", &value);
@@ -116,8 +117,8 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(const std
   std::string path = "/org/kestrelway/StatusNotifierItem/" + std::to_string(++last);
   std::unique_ptr<StatusNotifierItem> item(new StatusNotifierItem(bus, id, path));
   static const GDBusInterfaceVTable vtable{on_method, on_property, nullptr, {}};
-  item->object_ = g_dbus_connection_register_object(bus, path.c_str(), item_interface(), &vtable, item.get(), nullptr,
-                                                    &error);
+  item->object_ =
+      g_dbus_connection_register_object(bus, path.c_str(), item_interface(), &vtable, item.get(), nullptr, &error);
   if (!item->object_) return fail(fill(kNoSessionBus, error_text(error)));
   item->menu_server_ = dbusmenu_server_new(item->menu_path_.c_str());
   // A watcher that starts again (the desktop's panel restarted) learns of the item anew.

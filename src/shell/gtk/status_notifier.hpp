@@ -24,7 +24,7 @@ inline constexpr const char* kNoSessionBus = "no system tray is available on thi
 class StatusNotifierItem {
  public:
   struct Icon {
-    std::string file;                 // a PNG file, for hosts that read icon names
+    std::string file;  // a PNG file, for hosts that read icon names
     int width = 0, height = 0;
     std::vector<unsigned char> argb;  // ARGB32 in network byte order, for hosts that read pixels
   };

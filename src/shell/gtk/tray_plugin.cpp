@@ -8,9 +8,9 @@
 #include <map>
 
 #include "platform/temp_dir.hpp"
-#include "shell/image.hpp"
 #include "shell/gtk/menu_plugin.hpp"
 #include "shell/gtk/status_notifier.hpp"
+#include "shell/image.hpp"
 #include "shell/plugin_args.hpp"
 
 namespace kw::gtk {
@@ -95,8 +95,8 @@ struct Tray {
     icon_file = dir / name;
     pixels = std::move(icon);
 
-    StatusNotifierItem::Icon shown{icon_file.string(), static_cast<int>(pixels->width),
-                                   static_cast<int>(pixels->height), {}};
+    StatusNotifierItem::Icon shown{
+        icon_file.string(), static_cast<int>(pixels->width), static_cast<int>(pixels->height), {}};
     shown.argb.reserve(pixels->rgba.size());
     for (std::size_t at = 0; at + 3 < pixels->rgba.size(); at += 4) {
       const unsigned char* px = &pixels->rgba[at];

@@ -1,17 +1,17 @@
 #include "shell/gtk/web_window.hpp"
 
-#include "shell/gtk/asset_scheme.hpp"
-#include "shell/gtk/icon_loader.hpp"
-#include "shell/gtk/keyboard_grab.hpp"
-#include "shell/gtk/script_bridge.hpp"
-#include "shell/gtk/virtual_keys.hpp"
-
 #include <gdk/gdkwayland.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <utility>
+
+#include "shell/gtk/asset_scheme.hpp"
+#include "shell/gtk/icon_loader.hpp"
+#include "shell/gtk/keyboard_grab.hpp"
+#include "shell/gtk/script_bridge.hpp"
+#include "shell/gtk/virtual_keys.hpp"
 
 namespace kw::gtk {
 
@@ -336,8 +336,8 @@ gboolean WebWindow::on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
   if (!window->key_filter_) return FALSE;
   guint unshifted = 0;
   gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(gdk_window_get_display(event->window)),
-                                      event->hardware_keycode, GdkModifierType(0), event->group, &unshifted,
-                                      nullptr, nullptr, nullptr);
+                                      event->hardware_keycode, GdkModifierType(0), event->group, &unshifted, nullptr,
+                                      nullptr, nullptr);
   return window->key_filter_(virtual_key_code(event->keyval, unshifted)) ? FALSE : TRUE;
 }
 

@@ -36,8 +36,8 @@ struct WindowEvents {
 
 struct WebViewSetup {
   WebKitWebContext* context = nullptr;
-  std::string api_script;           // injected at document start into pages of the app's origin
-  bool console_to_stdout = false;   // the page's console messages, for diagnosis
+  std::string api_script;          // injected at document start into pages of the app's origin
+  bool console_to_stdout = false;  // the page's console messages, for diagnosis
 };
 
 class WebWindow final : public NativeWindow {

@@ -54,11 +54,12 @@ json monitor_json(GdkMonitor* monitor) {
   gdk_monitor_get_geometry(monitor, &area);
   gdk_monitor_get_workarea(monitor, &work);
   const char* model = gdk_monitor_get_model(monitor);
-  return json{{"name", model ? json(model) : json(nullptr)},
-              {"position", point(area.x, area.y, factor)},
-              {"size", extent(area.width, area.height, factor)},
-              {"workArea", {{"position", point(work.x, work.y, factor)}, {"size", extent(work.width, work.height, factor)}}},
-              {"scaleFactor", factor}};
+  return json{
+      {"name", model ? json(model) : json(nullptr)},
+      {"position", point(area.x, area.y, factor)},
+      {"size", extent(area.width, area.height, factor)},
+      {"workArea", {{"position", point(work.x, work.y, factor)}, {"size", extent(work.width, work.height, factor)}}},
+      {"scaleFactor", factor}};
 }
 
 GdkDisplay* display_of(WebWindow* window) { return gtk_widget_get_display(widget(window)); }
@@ -164,8 +165,9 @@ void register_window_plugin(shell::PluginRoute& route, DesktopWindows& windows) 
            [](WebWindow* window) -> bool { return gtk_widget_get_visible(widget(window)); });
   add_flag(route, windows, "plugin:window|is_enabled",
            [](WebWindow* window) -> bool { return gtk_widget_is_sensitive(widget(window)); });
-  add_flag(route, windows, "plugin:window|is_always_on_top",
-           [](WebWindow* window) { return window->options().always_on_top || has_state(window, GDK_WINDOW_STATE_ABOVE); });
+  add_flag(route, windows, "plugin:window|is_always_on_top", [](WebWindow* window) {
+    return window->options().always_on_top || has_state(window, GDK_WINDOW_STATE_ABOVE);
+  });
   add_query(route, windows, "plugin:window|title", [](PluginCall&, WebWindow* window) -> Result<json> {
     const char* title = gtk_window_get_title(window->gtk_window());
     return json(title ? title : "");
@@ -185,21 +187,22 @@ void register_window_plugin(shell::PluginRoute& route, DesktopWindows& windows) 
       monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
     return monitors;
   });
-  add_query(route, windows, "plugin:window|monitor_from_point", [](PluginCall& call, WebWindow* window) -> Result<json> {
-    auto x = KW_TRY(shell::int_arg(call.args(), "x", -kCoordinateLimit, kCoordinateLimit));
-    auto y = KW_TRY(shell::int_arg(call.args(), "y", -kCoordinateLimit, kCoordinateLimit));
-    GdkDisplay* display = display_of(window);
-    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
-      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-      int factor = gdk_monitor_get_scale_factor(monitor);
-      GdkRectangle area;
-      gdk_monitor_get_geometry(monitor, &area);
-      if (x >= std::int64_t(area.x) * factor && x < std::int64_t(area.x + area.width) * factor &&
-          y >= std::int64_t(area.y) * factor && y < std::int64_t(area.y + area.height) * factor)
-        return monitor_json(monitor);
-    }
-    return json(nullptr);
-  });
+  add_query(route, windows, "plugin:window|monitor_from_point",
+            [](PluginCall& call, WebWindow* window) -> Result<json> {
+              auto x = KW_TRY(shell::int_arg(call.args(), "x", -kCoordinateLimit, kCoordinateLimit));
+              auto y = KW_TRY(shell::int_arg(call.args(), "y", -kCoordinateLimit, kCoordinateLimit));
+              GdkDisplay* display = display_of(window);
+              for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+                GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+                int factor = gdk_monitor_get_scale_factor(monitor);
+                GdkRectangle area;
+                gdk_monitor_get_geometry(monitor, &area);
+                if (x >= std::int64_t(area.x) * factor && x < std::int64_t(area.x + area.width) * factor &&
+                    y >= std::int64_t(area.y) * factor && y < std::int64_t(area.y + area.height) * factor)
+                  return monitor_json(monitor);
+              }
+              return json(nullptr);
+            });
   add_query(route, windows, "plugin:window|cursor_position", [](PluginCall&, WebWindow* window) -> Result<json> {
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display_of(window)));
     int x = 0, y = 0;

@@ -166,7 +166,8 @@ Status set_text(Item& item, std::string text) {
 }
 
 Result<bool> is_enabled(const Item& item) {
-  if (item.kind == Kind::Menu || item.kind == Kind::Predefined) return fail(fill(kNoSuchProperty, kind_name(item.kind)));
+  if (item.kind == Kind::Menu || item.kind == Kind::Predefined)
+    return fail(fill(kNoSuchProperty, kind_name(item.kind)));
   return item.enabled;
 }
 

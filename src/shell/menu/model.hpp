@@ -4,12 +4,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
 #include "shell/image.hpp"
@@ -22,8 +21,23 @@ enum class Kind { Menu, MenuItem, Predefined, Submenu, Check, Icon };
 // The system's own items. Hide, HideOthers, ShowAll and Services exist only on
 // macOS; elsewhere they are accepted and not shown.
 enum class Predefined {
-  Separator, Copy, Cut, Paste, SelectAll, Undo, Redo, Minimize, Maximize, Fullscreen,
-  Hide, HideOthers, ShowAll, CloseWindow, Quit, About, Services,
+  Separator,
+  Copy,
+  Cut,
+  Paste,
+  SelectAll,
+  Undo,
+  Redo,
+  Minimize,
+  Maximize,
+  Fullscreen,
+  Hide,
+  HideOthers,
+  ShowAll,
+  CloseWindow,
+  Quit,
+  About,
+  Services,
 };
 
 std::optional<Kind> kind_from_name(std::string_view name);

@@ -24,20 +24,17 @@ Result<std::string> app_event(const json& args) {
 }  // namespace
 
 void register_app_plugin(PluginRoute& route) {
-  route.add_sync("plugin:app|name", [](PluginCall& call) -> CommandResult {
-    return json(call.app.config.identity.product_name);
-  });
-  route.add_sync("plugin:app|version", [](PluginCall& call) -> CommandResult {
-    return json(call.app.config.identity.version);
-  });
-  route.add_sync("plugin:app|shell_version", [](PluginCall& call) -> CommandResult {
-    return json(call.app.config.identity.version);
-  });
-  route.add_sync("plugin:app|identifier", [](PluginCall& call) -> CommandResult {
-    return json(call.app.config.identity.identifier);
-  });
+  route.add_sync("plugin:app|name",
+                 [](PluginCall& call) -> CommandResult { return json(call.app.config.identity.product_name); });
+  route.add_sync("plugin:app|version",
+                 [](PluginCall& call) -> CommandResult { return json(call.app.config.identity.version); });
+  route.add_sync("plugin:app|shell_version",
+                 [](PluginCall& call) -> CommandResult { return json(call.app.config.identity.version); });
+  route.add_sync("plugin:app|identifier",
+                 [](PluginCall& call) -> CommandResult { return json(call.app.config.identity.identifier); });
   route.add_sync("plugin:app|bundle_type", [](PluginCall& call) -> CommandResult {
-    auto type = bundle_type(platform::running_program().value_or("/proc/self/exe"), call.app.config.identity.package_name);
+    auto type =
+        bundle_type(platform::running_program().value_or("/proc/self/exe"), call.app.config.identity.package_name);
     return type ? json(*type) : json(nullptr);
   });
   route.add_sync("plugin:app|register_listener", [](PluginCall& call) -> CommandResult {

@@ -6,6 +6,7 @@
 //   "plugin:image|size"        {rid} → {width, height}
 // The images one page holds share a memory cap; each is measured before it is decoded.
 #include "shell/image.hpp"
+
 #include "shell/plugin_args.hpp"
 #include "shell/plugins/groups.hpp"
 

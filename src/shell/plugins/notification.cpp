@@ -350,10 +350,9 @@ CommandResult remove_active(PluginCall& call) {
   }
   std::string failure;
   for (std::uint32_t id : ours) {
-    GVariant* answer =
-        g_dbus_connection_call_sync(bus, kServiceName, kServicePath, kServiceName, "CloseNotification",
-                                    g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, kCloseTimeoutMs,
-                                    nullptr, &error);
+    GVariant* answer = g_dbus_connection_call_sync(bus, kServiceName, kServicePath, kServiceName, "CloseNotification",
+                                                   g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                   kCloseTimeoutMs, nullptr, &error);
     if (answer) {
       g_variant_unref(answer);
       forget(id);
@@ -483,7 +482,8 @@ void register_notification_plugin(PluginRoute& route) {
   auto add = [&](std::string_view command, SyncPluginHandler handler) {
     route.add_sync(prefix + std::string(command), std::move(handler));
   };
-  route.add_sync(p::kNotificationGranted, [](PluginCall&) -> CommandResult { return json(notification_service_answers()); });
+  route.add_sync(p::kNotificationGranted,
+                 [](PluginCall&) -> CommandResult { return json(notification_service_answers()); });
   route.add_sync(p::kNotificationRequest, [](PluginCall&) -> CommandResult { return json(permission_state()); });
   route.add_sync(p::kNotificationNotify, notify);
   add("permission_state", [](PluginCall&) -> CommandResult { return json(permission_state()); });

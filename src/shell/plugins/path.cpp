@@ -94,8 +94,8 @@ Result<std::string> special(const std::string& name, std::string_view key) {
 
 Result<std::string> directory(const std::string& name, Shell& shell) {
   static const std::map<std::string, std::string_view, std::less<>> user_dirs = {
-      {"desktop", "XDG_DESKTOP_DIR"},   {"document", "XDG_DOCUMENTS_DIR"}, {"download", "XDG_DOWNLOAD_DIR"},
-      {"music", "XDG_MUSIC_DIR"},       {"picture", "XDG_PICTURES_DIR"},   {"public", "XDG_PUBLICSHARE_DIR"},
+      {"desktop", "XDG_DESKTOP_DIR"},    {"document", "XDG_DOCUMENTS_DIR"}, {"download", "XDG_DOWNLOAD_DIR"},
+      {"music", "XDG_MUSIC_DIR"},        {"picture", "XDG_PICTURES_DIR"},   {"public", "XDG_PUBLICSHARE_DIR"},
       {"template", "XDG_TEMPLATES_DIR"}, {"video", "XDG_VIDEOS_DIR"},
   };
   if (auto it = user_dirs.find(name); it != user_dirs.end()) return special(it->first, it->second);

@@ -1,6 +1,6 @@
 // Shell open: "plugin:shell|open" {path} opens a path or URL of the opener's scope with the default handler.
-#include "shell/plugins/default_handler.hpp"
 #include "shell/plugin_args.hpp"
+#include "shell/plugins/default_handler.hpp"
 #include "shell/plugins/groups.hpp"
 
 namespace kw::shell {

@@ -6,12 +6,13 @@
 //   "plugin:updater|download_and_install"  both steps at once; null
 //   "plugin:process|restart"               ends the program and starts the installed one anew
 // A held package is a page resource: it goes when the page reloads or its window closes.
+#include "updater/updater.hpp"
+
 #include "shell/plugin_args.hpp"
 #include "shell/plugins/blocking_answer.hpp"
 #include "shell/plugins/groups.hpp"
-#include "updater/install.hpp"
 #include "shell/plugins/updater_calls.hpp"
-#include "updater/updater.hpp"
+#include "updater/install.hpp"
 
 namespace kw::shell {
 
@@ -26,16 +27,17 @@ struct HeldUpdate : PageResource {
 };
 
 void download(PluginCall& call) {
-  answer_from_blocking_pool(call, [made = updater::make_updater(call.app),
-                                   window = call.window()](ResourceTable& resources) -> CommandResult {
-    if (!made) return fail(made.error());
-    auto update = KW_TRY(updater::check(*made));
-    if (!update) return fail(updater::kNoUpdateText);
-    auto package = KW_TRY(updater::download_verified(*made, *update));
-    std::string version = package.version;
-    ResourceId rid = resources.add(window, std::make_shared<HeldUpdate>(std::move(package)));
-    return json{{"rid", rid}, {"version", version}};
-  });
+  answer_from_blocking_pool(
+      call,
+      [made = updater::make_updater(call.app), window = call.window()](ResourceTable& resources) -> CommandResult {
+        if (!made) return fail(made.error());
+        auto update = KW_TRY(updater::check(*made));
+        if (!update) return fail(updater::kNoUpdateText);
+        auto package = KW_TRY(updater::download_verified(*made, *update));
+        std::string version = package.version;
+        ResourceId rid = resources.add(window, std::make_shared<HeldUpdate>(std::move(package)));
+        return json{{"rid", rid}, {"version", version}};
+      });
 }
 
 void install(PluginCall& call) {
@@ -43,13 +45,13 @@ void install(PluginCall& call) {
   if (!rid) return call.call.respond(fail(rid.error()));
   auto held = call.resources.get<HeldUpdate>(call.window(), *rid);
   if (!held) return call.call.respond(fail(held.error()));
-  answer_from_blocking_pool(call, [held = *held, rid = *rid,
-                                   window = call.window()](ResourceTable& resources) -> CommandResult {
-    auto target = KW_TRY(updater::running_program_path());
-    KW_TRY(updater::install(held->package, target));
-    (void)resources.close(window, rid);
-    return json(nullptr);
-  });
+  answer_from_blocking_pool(
+      call, [held = *held, rid = *rid, window = call.window()](ResourceTable& resources) -> CommandResult {
+        auto target = KW_TRY(updater::running_program_path());
+        KW_TRY(updater::install(held->package, target));
+        (void)resources.close(window, rid);
+        return json(nullptr);
+      });
 }
 
 }  // namespace

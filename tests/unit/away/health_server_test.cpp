@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -172,10 +172,8 @@ TEST_F(HealthServer, ATargetHoldingANulByteIsComparedWhole) {
     int status;
     int posts;
   } cases[] = {
-      {"GET", "/api/away-status\0x"s, 404, 0},
-      {"GET", "/api/away-status\0"s, 404, 0},
-      {"GET", "/api/decrypted-keys\0?a=b"s, 404, 0},
-      {"POST", "/api/away-engage\0"s, 404, 0},
+      {"GET", "/api/away-status\0x"s, 404, 0},       {"GET", "/api/away-status\0"s, 404, 0},
+      {"GET", "/api/decrypted-keys\0?a=b"s, 404, 0}, {"POST", "/api/away-engage\0"s, 404, 0},
       {"POST", "/api/away-disengage\0x"s, 200, 1},  // the one route that takes any suffix
   };
   for (const auto& c : cases) {

@@ -77,9 +77,9 @@ TEST_F(SessionIdle, TheSessionTypeDecidesWhetherTheXServerIsAsked) {
     std::optional<std::string> wayland_display, session_type;
     bool wayland;
   };
-  for (const Session& s : {Session{"x11", std::nullopt, "x11", false}, Session{"tty", std::nullopt, std::nullopt, false},
-                           Session{"wayland_display", "wayland-0", "x11", true},
-                           Session{"session_type", std::nullopt, "wayland", true}}) {
+  for (const Session& s :
+       {Session{"x11", std::nullopt, "x11", false}, Session{"tty", std::nullopt, std::nullopt, false},
+        Session{"wayland_display", "wayland-0", "x11", true}, Session{"session_type", std::nullopt, "wayland", true}}) {
     ScopedEnv display("WAYLAND_DISPLAY", s.wayland_display);
     ScopedEnv type("XDG_SESSION_TYPE", s.session_type);
     EXPECT_EQ(wayland_session(), s.wayland) << s.name;

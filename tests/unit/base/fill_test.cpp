@@ -21,10 +21,14 @@ struct Case {
 // fill() takes its values as a braced list; the table holds them as a vector.
 std::string fill_from(std::string_view templ, const std::vector<std::string_view>& values) {
   switch (values.size()) {
-    case 0: return fill(templ, {});
-    case 1: return fill(templ, {values[0]});
-    case 2: return fill(templ, {values[0], values[1]});
-    default: return fill(templ, {values[0], values[1], values[2]});
+    case 0:
+      return fill(templ, {});
+    case 1:
+      return fill(templ, {values[0]});
+    case 2:
+      return fill(templ, {values[0], values[1]});
+    default:
+      return fill(templ, {values[0], values[1], values[2]});
   }
 }
 

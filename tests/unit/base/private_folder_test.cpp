@@ -1,10 +1,8 @@
-#include "platform/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-
+#include "platform/temp_dir.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,5 +1,3 @@
-#include "platform/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/temp_dir.hpp"
 #include "support/temp_dirs_env.hpp"
 #include "support/temp_home.hpp"
 

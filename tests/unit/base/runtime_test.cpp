@@ -54,7 +54,8 @@ TEST(Runtime, AJobThatThrowsAnswersTheJoinErrorText) {
 
 TEST(Runtime, ManyTasksCompleteConcurrently) {
   std::vector<std::future<Result<int>>> results;
-  for (int i = 0; i < 200; ++i) results.push_back(std::async(std::launch::async, [i] { return finish([i] { return quarter(4 * i); }); }));
+  for (int i = 0; i < 200; ++i)
+    results.push_back(std::async(std::launch::async, [i] { return finish([i] { return quarter(4 * i); }); }));
   for (int i = 0; i < 200; ++i) EXPECT_EQ(results[i].get(), i);
 }
 

@@ -37,8 +37,8 @@ TEST_F(BrowserShellContract, GetServerPortAnswersTheBareNumberOfThePortRule) {
     std::optional<std::string> variable;
     int port;
   };
-  for (const Case& c : {Case{std::nullopt, 8000}, Case{"", 8000}, Case{"80a", 8000}, Case{"+08080", 8080},
-                        Case{"65535", 65535}}) {
+  for (const Case& c :
+       {Case{std::nullopt, 8000}, Case{"", 8000}, Case{"80a", 8000}, Case{"+08080", 8080}, Case{"65535", 65535}}) {
     TempHome home;
     ScopedEnv unset("KESTRELWAY_AI_PORT", std::nullopt);  // the child starts from this environment
     std::vector<std::pair<std::string, std::string>> env;

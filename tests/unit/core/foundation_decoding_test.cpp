@@ -54,7 +54,7 @@ Decoded decode(std::string_view command, json args, bool raw_payload = false) {
 
 struct DecodeCase {
   const char* command = "";
-  const char* args = "{}";  // JSON text
+  const char* args = "{}";         // JSON text
   const char* failure = nullptr;   // a text the error contains, or null when decoding succeeds
   const char* key = nullptr;       // with success: the key to look at
   const char* expected = nullptr;  // with success: its decoded value as JSON text, or null for "none"
@@ -94,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"update_away_mode_settings", R"({"autoEngageMinutes": "5"})", "`autoEngageMinutes`"},
         DecodeCase{"update_away_mode_settings", R"({"autoEngageMinutes": 5e0})", "`autoEngageMinutes`"},
         DecodeCase{"update_away_mode_settings", R"({"autoEngageMinutes": 4294967296})", "`autoEngageMinutes`"},
-        DecodeCase{"update_away_mode_settings", R"({"autoEngageMinutes": 4294967295})", nullptr,
-                   "autoEngageMinutes", "4294967295"},
+        DecodeCase{"update_away_mode_settings", R"({"autoEngageMinutes": 4294967295})", nullptr, "autoEngageMinutes",
+                   "4294967295"},
         DecodeCase{"update_away_mode_settings", R"({"autoEngageMinutes": 0})", nullptr, "autoEngageMinutes", "0"},
         DecodeCase{"update_away_mode_settings", R"({"autoEngageMinutes": null})", nullptr, "autoEngageMinutes",
                    nullptr},
@@ -123,8 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"fetch_qr_code", R"({"connectionType": null})", nullptr, "connectionType", nullptr},
         DecodeCase{"fetch_qr_code", R"({})", nullptr, "connectionType", nullptr},
         DecodeCase{"fetch_qr_code", R"({"connectionType": ["lan"]})", "`connectionType`"},
-        DecodeCase{"fetch_qr_code", R"({"connectionType": "tailscale"})", nullptr, "connectionType",
-                   R"("tailscale")"},
+        DecodeCase{"fetch_qr_code", R"({"connectionType": "tailscale"})", nullptr, "connectionType", R"("tailscale")"},
         // JSON value
         DecodeCase{"proxy_put", R"({"path": "/api/x"})", "missing required key body"},
         DecodeCase{"proxy_put", R"({"path": "/api/x", "body": null})", nullptr, "body", "null"},

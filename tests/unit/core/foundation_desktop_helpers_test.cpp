@@ -33,17 +33,17 @@ TEST_P(VirtualKeys, TranslateAsWindowsNamesTheKey) {
 INSTANTIATE_TEST_SUITE_P(
     Table, VirtualKeys,
     ::testing::Values(KeyCase{XK_BackSpace, XK_BackSpace, 0x08}, KeyCase{XK_Return, XK_Return, 0x0D},
-                      KeyCase{XK_KP_Enter, XK_KP_Enter, 0x0D}, KeyCase{XK_0, XK_0, 0x30},
-                      KeyCase{XK_9, XK_9, 0x39}, KeyCase{XK_exclam, XK_1, 0x31},  // Shift+1 is still the key 1
+                      KeyCase{XK_KP_Enter, XK_KP_Enter, 0x0D}, KeyCase{XK_0, XK_0, 0x30}, KeyCase{XK_9, XK_9, 0x39},
+                      KeyCase{XK_exclam, XK_1, 0x31},  // Shift+1 is still the key 1
                       KeyCase{XK_KP_0, XK_KP_Insert, 0x60}, KeyCase{XK_KP_9, XK_KP_Prior, 0x69},
                       KeyCase{XK_KP_End, XK_KP_End, kVkUnmapped},  // keypad without Num Lock: not a digit
                       KeyCase{XK_a, XK_a, 0x41}, KeyCase{XK_A, XK_a, 0x41}, KeyCase{XK_f, XK_f, 0x46},
                       KeyCase{XK_z, XK_z, 0x5A}, KeyCase{XK_Escape, XK_Escape, 0x1B}, KeyCase{XK_Tab, XK_Tab, 0x09},
-                      KeyCase{XK_space, XK_space, 0x20}, KeyCase{XK_F1, XK_F1, 0x70},
-                      KeyCase{XK_F12, XK_F12, 0x7B}, KeyCase{XK_Left, XK_Left, 0x25},
-                      KeyCase{XK_Shift_L, XK_Shift_L, 0xA0}, KeyCase{XK_Control_R, XK_Control_R, 0xA3},
-                      KeyCase{XK_Alt_L, XK_Alt_L, 0xA4}, KeyCase{XK_Super_L, XK_Super_L, 0x5B},
-                      KeyCase{XK_minus, XK_minus, kVkUnmapped}, KeyCase{0, 0, kVkUnmapped}));
+                      KeyCase{XK_space, XK_space, 0x20}, KeyCase{XK_F1, XK_F1, 0x70}, KeyCase{XK_F12, XK_F12, 0x7B},
+                      KeyCase{XK_Left, XK_Left, 0x25}, KeyCase{XK_Shift_L, XK_Shift_L, 0xA0},
+                      KeyCase{XK_Control_R, XK_Control_R, 0xA3}, KeyCase{XK_Alt_L, XK_Alt_L, 0xA4},
+                      KeyCase{XK_Super_L, XK_Super_L, 0x5B}, KeyCase{XK_minus, XK_minus, kVkUnmapped},
+                      KeyCase{0, 0, kVkUnmapped}));
 
 // Letters whose X symbol falls inside the numeric keypad's virtual-key range
 // (a = 0x61 ... i = 0x69) must never read as keypad digits.

@@ -51,7 +51,9 @@ std::vector<pid_t> started_processes(pid_t program) {
     const std::string cmdline = read_bytes("/proc/" + std::to_string(pid) + "/cmdline");
     if (cmdline.find("uvicorn") != std::string::npos ||
         cmdline.find("kestrelway-ai-cli-proxy/dist/index.js") != std::string::npos ||
-        cmdline == std::string("sleep\0" "600\0", 10))
+        cmdline == std::string("sleep\0"
+                               "600\0",
+                               10))
       found.push_back(pid);
   }
   return found;
@@ -104,8 +106,11 @@ TEST(KilledProgram, LeavesNoServerOrProxyRunningAndTheirPortsFree) {
   ASSERT_TRUE(line.starts_with(kListeningLine)) << line;
 
   ASSERT_EQ(invoke(shell_port, "start_server"), (json{{"ok", nullptr}}));
-  ASSERT_TRUE(eventually([&] { return invoke(shell_port, "check_server_health") == json{{"ok", true}}; },
-                         kServerStartLimit));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return invoke(shell_port, "check_server_health") == json{{"ok", true}};
+      },
+      kServerStartLimit));
   std::vector<std::uint16_t> ports{port};
   for (const char* provider : {"claude", "gemini", "codex"}) {
     const std::uint16_t proxy_port = free_port();

@@ -74,8 +74,8 @@ TEST_F(NotificationsThroughShell, MarkupInTheBodyReachesAMarkupServiceEscaped) {
     ASSERT_TRUE(services) << services.error();
     auto shell = start_shell();
     ASSERT_TRUE(shell);
-    EXPECT_EQ(shell->invoke("plugin:notification|notify", {{"title", "<i>Device</i> Connected"},
-                                                           {"body", "<b>x</b> connected"}}),
+    EXPECT_EQ(shell->invoke("plugin:notification|notify",
+                            {{"title", "<i>Device</i> Connected"}, {"body", "<b>x</b> connected"}}),
               (json{{"ok", nullptr}}));
     std::optional<json> call;
     while ((call = services->next_call()) && (*call)["call"] != "Notify") {
@@ -105,8 +105,8 @@ TEST_F(NotificationsThroughShell, ChannelsAndActionTypesShapeWhatTheServiceShows
   EXPECT_EQ(shell->invoke("plugin:notification|create_channel",
                           {{"id", "devices"}, {"name", "Devices"}, {"importance", "high"}}),
             ok_null);
-  EXPECT_EQ(shell->invoke("plugin:notification|create_channel", {{"id", "quiet"}, {"name", "Quiet"},
-                                                                  {"description", "Less urgent"}, {"importance", "low"}}),
+  EXPECT_EQ(shell->invoke("plugin:notification|create_channel",
+                          {{"id", "quiet"}, {"name", "Quiet"}, {"description", "Less urgent"}, {"importance", "low"}}),
             ok_null);
   EXPECT_EQ(shell->invoke("plugin:notification|list_channels"),
             (json{{"ok",
@@ -121,10 +121,10 @@ TEST_F(NotificationsThroughShell, ChannelsAndActionTypesShapeWhatTheServiceShows
     json actions;
     json urgency;
   };
-  for (const Case& c : {Case{{{"title", "A"}, {"channelId", "devices"}}, json::array(), 2},
-                        Case{{{"title", "B"}, {"channelId", "quiet"}, {"actionTypeId", "pairing"}},
-                             {"revoke", "Revoke"}, 0},
-                        Case{{{"title", "C"}, {"body", "plain"}}, json::array(), 1}}) {
+  for (const Case& c :
+       {Case{{{"title", "A"}, {"channelId", "devices"}}, json::array(), 2},
+        Case{{{"title", "B"}, {"channelId", "quiet"}, {"actionTypeId", "pairing"}}, {"revoke", "Revoke"}, 0},
+        Case{{{"title", "C"}, {"body", "plain"}}, json::array(), 1}}) {
     auto shown = shell->invoke("plugin:notification|show", c.args);
     ASSERT_TRUE(shown.contains("ok") && shown["ok"].is_number_unsigned()) << shown;
     auto call = next_notify(*services);
@@ -145,8 +145,9 @@ TEST_F(NotificationsThroughShell, ActiveNotificationsAreListedRemovedAndForgotte
   ASSERT_TRUE(services) << services.error();
   auto shell = start_shell();
   ASSERT_TRUE(shell);
-  auto ids = shell->invoke("plugin:notification|batch",
-                           {{"notifications", {{{"title", "one"}, {"body", "1"}}, {{"title", "two"}}, {{"title", "three"}}}}});
+  auto ids =
+      shell->invoke("plugin:notification|batch",
+                    {{"notifications", {{{"title", "one"}, {"body", "1"}}, {{"title", "two"}}, {{"title", "three"}}}}});
   ASSERT_TRUE(ids.contains("ok")) << ids;
   ASSERT_EQ(ids["ok"].size(), 3u);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_notify(*services));
@@ -210,22 +211,28 @@ TEST_F(NotificationsThroughShell, BadInputAndWhatTheServiceCannotDoAnswerClearEr
   for (const Case& c : {
            Case{"show", json::object(), "missing argument `title`"},
            Case{"show", {{"title", 5}}, "argument `title` must be a text"},
-           Case{"show", {{"title", "x"}, {"schedule", {{"at", "2030-01-01"}}}},
+           Case{"show",
+                {{"title", "x"}, {"schedule", {{"at", "2030-01-01"}}}},
                 "the notification service cannot schedule notifications"},
            Case{"show", {{"title", "x"}, {"actionTypeId", "t"}}, "the notification service cannot show actions"},
            Case{"show", {{"title", "x"}, {"actionTypeId", "nope"}}, "unknown notification action type `nope`"},
            Case{"batch", {{"notifications", {{{"title", "ok"}}, {{"body", "no title"}}}}}, "missing argument `title`"},
            Case{"batch", {{"notifications", "x"}}, "argument `notifications` must be an array of notifications"},
-           Case{"remove_active", {{"notifications", {"1"}}}, "argument `notifications` must be an array of notification ids"},
+           Case{"remove_active",
+                {{"notifications", {"1"}}},
+                "argument `notifications` must be an array of notification ids"},
            Case{"cancel", json::object(), "missing argument `notifications`"},
            Case{"create_channel", {{"id", "c"}}, "missing argument `name`"},
            Case{"create_channel", {{"id", ""}, {"name", "n"}}, "argument `id` must not be empty"},
-           Case{"create_channel", {{"id", "c"}, {"name", "n"}, {"importance", "loud"}},
+           Case{"create_channel",
+                {{"id", "c"}, {"name", "n"}, {"importance", "loud"}},
                 "argument `importance` must be \"low\", \"default\" or \"high\""},
            Case{"delete_channel", {{"id", "never"}}, "unknown notification channel `never`"},
-           Case{"register_action_types", {{"types", {{{"id", "t2"}}}}},
+           Case{"register_action_types",
+                {{"types", {{{"id", "t2"}}}}},
                 "argument `types` must be an array of action types {id, actions: [{id, title}]}"},
-           Case{"register_listener", {{"event", "received"}},
+           Case{"register_listener",
+                {{"event", "received"}},
                 "unknown notification event `received`; listeners take \"actionPerformed\""},
        }) {
     EXPECT_EQ(shell->invoke(p + c.command, c.args), (json{{"error", c.error}})) << c.command << " " << c.args;

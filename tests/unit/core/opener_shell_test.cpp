@@ -75,8 +75,7 @@ TEST_F(OpenerThroughShell, RevealAsksTheFileManagerToShowTheItem) {
     std::string uri;
   };
   for (const Case& c : {Case{folder / "my report ü.txt", base + "/my%20report%20%C3%BC.txt"},
-                        Case{folder / "inner", base + "/inner"},
-                        Case{folder.string() + "/inner/", base + "/inner"},
+                        Case{folder / "inner", base + "/inner"}, Case{folder.string() + "/inner/", base + "/inner"},
                         Case{folder / "inner" / ".." / "my report ü.txt", base + "/my%20report%20%C3%BC.txt"}}) {
     EXPECT_EQ(shell->invoke("plugin:opener|reveal_item_in_dir", {{"path", c.path.string()}}), (json{{"ok", nullptr}}));
     auto call = services->next_call();
@@ -125,11 +124,12 @@ TEST_F(OpenerThroughShell, OpenCommandsRefuseArgumentsOfTheWrongType) {
     json args;
     std::string error;
   };
-  for (const Case& c : {Case{"plugin:opener|open_url", {{"url", 5}}, "argument `url` must be a text"},
-                        Case{"plugin:opener|open_url", {{"url", {"https://example.org"}}}, "argument `url` must be a text"},
-                        Case{"plugin:opener|open_url", json::object(), "missing argument `url`"},
-                        Case{"plugin:shell|open", {{"path", true}}, "argument `path` must be a text"},
-                        Case{"plugin:shell|open", {{"url", "https://example.org"}}, "missing argument `path`"}}) {
+  for (const Case& c :
+       {Case{"plugin:opener|open_url", {{"url", 5}}, "argument `url` must be a text"},
+        Case{"plugin:opener|open_url", {{"url", {"https://example.org"}}}, "argument `url` must be a text"},
+        Case{"plugin:opener|open_url", json::object(), "missing argument `url`"},
+        Case{"plugin:shell|open", {{"path", true}}, "argument `path` must be a text"},
+        Case{"plugin:shell|open", {{"url", "https://example.org"}}, "missing argument `path`"}}) {
     EXPECT_EQ(shell->invoke(c.command, c.args), (json{{"error", c.error}})) << c.command << " " << c.args;
   }
   EXPECT_FALSE(std::filesystem::exists(opened)) << "nothing was opened";
@@ -148,11 +148,11 @@ TEST_F(OpenerThroughShell, RevealRefusesPathsItCannotShow) {
     json args;
     std::string error;
   };
-  for (const Case& c : {Case{json::object(), "missing argument `path`"},
-                        Case{{{"path", 7}}, "argument `path` must be a text"},
-                        Case{{{"path", "reports/report.txt"}}, "Cannot reveal \"reports/report.txt\": the path must be absolute"},
-                        Case{{{"path", ""}}, "Cannot reveal \"\": the path must be absolute"},
-                        Case{{{"path", missing}}, "Cannot reveal \"" + missing + "\": No such file or directory"}}) {
+  for (const Case& c :
+       {Case{json::object(), "missing argument `path`"}, Case{{{"path", 7}}, "argument `path` must be a text"},
+        Case{{{"path", "reports/report.txt"}}, "Cannot reveal \"reports/report.txt\": the path must be absolute"},
+        Case{{{"path", ""}}, "Cannot reveal \"\": the path must be absolute"},
+        Case{{{"path", missing}}, "Cannot reveal \"" + missing + "\": No such file or directory"}}) {
     EXPECT_EQ(shell->invoke("plugin:opener|reveal_item_in_dir", c.args), (json{{"error", c.error}})) << c.args;
   }
   EXPECT_FALSE(services->next_call(std::chrono::milliseconds(500))) << "the file manager was never asked";

@@ -34,9 +34,7 @@ class PathThroughShell : public ::testing::Test {
 };
 
 TEST_F(PathThroughShell, RelativeOrEmptyXdgHomesAreIgnored) {
-  auto shell = start_shell({{"XDG_CONFIG_HOME", "relative/config"},
-                            {"XDG_DATA_HOME", "data"},
-                            {"XDG_CACHE_HOME", ""}});
+  auto shell = start_shell({{"XDG_CONFIG_HOME", "relative/config"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", ""}});
   ASSERT_TRUE(shell);
   EXPECT_EQ(directory(*shell, "config"), (json{{"ok", h + "/.config"}}));
   EXPECT_EQ(directory(*shell, "data"), (json{{"ok", h + "/.local/share"}}));
@@ -49,10 +47,11 @@ TEST_F(PathThroughShell, AbsoluteXdgHomesAndTheUserDirsFileAreFollowed) {
               "# written by xdg-user-dirs-update\n"
               "XDG_DOCUMENTS_DIR=\"$HOME/My Documents\"\n"
               "  XDG_MUSIC_DIR = \"/srv/music/\"\n"
-              "XDG_VIDEOS_DIR=\"videos\"\n"        // neither under $HOME nor absolute: ignored
+              "XDG_VIDEOS_DIR=\"videos\"\n"  // neither under $HOME nor absolute: ignored
               "XDG_DOWNLOAD_DIR=\"$HOME/old\"\n"
-              "XDG_DOWNLOAD_DIR=\"$HOME\"\n");      // the last line for a key counts
-  auto shell = start_shell({{"XDG_CONFIG_HOME", h + "/xc"}, {"XDG_DATA_HOME", h + "/xd"}, {"XDG_CACHE_HOME", "/var/c"}});
+              "XDG_DOWNLOAD_DIR=\"$HOME\"\n");  // the last line for a key counts
+  auto shell =
+      start_shell({{"XDG_CONFIG_HOME", h + "/xc"}, {"XDG_DATA_HOME", h + "/xd"}, {"XDG_CACHE_HOME", "/var/c"}});
   ASSERT_TRUE(shell);
   EXPECT_EQ(directory(*shell, "config"), (json{{"ok", h + "/xc"}}));
   EXPECT_EQ(directory(*shell, "data"), (json{{"ok", h + "/xd"}}));

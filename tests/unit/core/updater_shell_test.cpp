@@ -230,8 +230,8 @@ TEST_F(UpdatesThroughShell, DownloadHoldsAVerifiedPackageAndInstallPutsItInPlace
   auto invoke = [&](const std::string& cmd, const json& args = json::object(), const std::string& window = "main") {
     httplib::Client client("127.0.0.1", harness);
     client.set_read_timeout(std::chrono::seconds(60));
-    auto res = client.Post("/invoke", json{{"cmd", cmd}, {"args", args}, {"window", window}}.dump(),
-                           "application/json");
+    auto res =
+        client.Post("/invoke", json{{"cmd", cmd}, {"args", args}, {"window", window}}.dump(), "application/json");
     return res ? json::parse(res->body, nullptr, false) : json{{"transport", "failed"}};
   };
 

@@ -154,7 +154,7 @@ TEST_F(FindCliOnPath, PiecesAreTakenAsTheyAre) {
   executable(bin / "gemini");
   const auto cwd = fs::current_path();
   fs::current_path(home.path());
-  EXPECT_TRUE(find_cli_on_path("gemini", "::bin"));                      // relative to the working directory
+  EXPECT_TRUE(find_cli_on_path("gemini", "::bin"));  // relative to the working directory
   // Built from a named string: `" " + bin.string()` draws a false -Wrestrict from GCC 12 at -O3.
   const std::string dir = bin.string();
   EXPECT_FALSE(find_cli_on_path("gemini", " " + dir));          // no trimming

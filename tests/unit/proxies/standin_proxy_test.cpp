@@ -33,7 +33,8 @@ class StandInProxy : public ProxyTest {
 
   std::string status_of() { return proxies::proxy_status(registry, "claude").value()["status"].get<std::string>(); }
   bool reaches(const std::string& status) {
-    return eventually([&] { return status_of() == status; }, 60s);  // generous: under a parallel sanitizer run node starts slowly
+    return eventually([&] { return status_of() == status; },
+                      60s);  // generous: under a parallel sanitizer run node starts slowly
   }
 
   fs::path project = home.path() / "repo" / proxies::kProxyDirName;

@@ -1,10 +1,11 @@
 // The bundle type: "deb" only when the Debian package's file list names the
 // running executable.
+#include "shell/bundle_type.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "shell/bundle_type.hpp"
 #include "support/temp_home.hpp"
 
 namespace kw::shell {

@@ -1,10 +1,10 @@
 // Event routing: an emit reaches each listening window once and the core's
 // listeners; emit_to reaches one window; a page that goes takes its listening with it.
+#include "shell/event_hub.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "shell/event_hub.hpp"
 
 namespace kw::shell {
 namespace {
@@ -67,7 +67,8 @@ TEST_F(EventHubTest, ACoreListenerMayEmitInTurn) {
 }
 
 TEST(EventNames, LettersDigitsAndFourMarksOnly) {
-  for (const char* good : {"setup-progress", "app:back_button", "a/b", "X9"}) EXPECT_TRUE(check_event_name(good)) << good;
+  for (const char* good : {"setup-progress", "app:back_button", "a/b", "X9"})
+    EXPECT_TRUE(check_event_name(good)) << good;
   for (const char* bad : {"", "with space", "semi;colon", "quote\"", "ü"})
     EXPECT_EQ(check_event_name(bad).error(), fill(kBadEventName, bad)) << bad;
 }

@@ -3,6 +3,8 @@
 // icon images); other formats, corrupt or oversized data and mismatched raw
 // pixels are refused with clear errors; images over the pixel limit are refused
 // from their headers, and one page's images share a memory cap.
+#include "shell/image.hpp"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 #include <iterator>
 
 #include "shell/answer_bytes.hpp"
-#include "shell/image.hpp"
 #include "support/temp_home.hpp"
 
 namespace kw::shell {

@@ -1,9 +1,9 @@
-#include "shell/menu/model.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "shell/menu/model.hpp"
 
 namespace kw::shell::menu {
 namespace {
@@ -98,9 +98,9 @@ TEST(MenuModel, PropertiesBelongToTheKindsThatHaveThem) {
     bool text, enabled, accelerator, checked, icon;
   };
   const Case cases[] = {
-      {Kind::Menu, false, false, false, false, false},     {Kind::MenuItem, true, true, true, false, false},
+      {Kind::Menu, false, false, false, false, false},      {Kind::MenuItem, true, true, true, false, false},
       {Kind::Predefined, true, false, false, false, false}, {Kind::Submenu, true, true, false, false, false},
-      {Kind::Check, true, true, true, true, false},        {Kind::Icon, true, true, true, false, true},
+      {Kind::Check, true, true, true, true, false},         {Kind::Icon, true, true, true, false, true},
   };
   auto pixels = std::make_shared<const Pixels>(1, 1, std::vector<std::uint8_t>{1, 2, 3, 4});
   for (const Case& c : cases) {

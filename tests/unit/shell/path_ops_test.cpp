@@ -1,7 +1,7 @@
 // The pages' lexical path operations, case by case.
-#include <gtest/gtest.h>
-
 #include "shell/path_ops.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kw::shell::paths {
 namespace {
@@ -11,10 +11,10 @@ TEST(PathOps, Normalize) {
     const char* in;
     const char* out;
   };
-  for (const Case& c : {Case{"", "."}, Case{".", "."}, Case{"./", "."}, Case{"/", "/"}, Case{"//", "/"},
-                        Case{"a//b/./c/..", "a/b"}, Case{"a/b/", "a/b/"}, Case{"/..", "/"}, Case{"/../a", "/a"},
-                        Case{"../a/../..", "../.."}, Case{"a/..", "."}, Case{"a/../", "."},
-                        Case{"/a/b/../../..", "/"}, Case{"a/.../b", "a/.../b"}})
+  for (const Case& c :
+       {Case{"", "."}, Case{".", "."}, Case{"./", "."}, Case{"/", "/"}, Case{"//", "/"}, Case{"a//b/./c/..", "a/b"},
+        Case{"a/b/", "a/b/"}, Case{"/..", "/"}, Case{"/../a", "/a"}, Case{"../a/../..", "../.."}, Case{"a/..", "."},
+        Case{"a/../", "."}, Case{"/a/b/../../..", "/"}, Case{"a/.../b", "a/.../b"}})
     EXPECT_EQ(normalize(c.in), c.out) << c.in;
 }
 
@@ -42,11 +42,11 @@ TEST(PathOps, SplitIntoDirectoryNameAndExtension) {
     const char* base;
     const char* ext;
   };
-  for (const Case& c : {Case{"", ".", "", ""}, Case{"/", "/", "", ""}, Case{"a", ".", "a", ""},
-                        Case{"/a", "/", "a", ""}, Case{"/a/b/", "/a", "b", ""}, Case{"a//b", "a", "b", ""},
-                        Case{"/a/b.txt", "/a", "b.txt", ".txt"}, Case{"b.tar.gz", ".", "b.tar.gz", ".gz"},
-                        Case{".bashrc", ".", ".bashrc", ""}, Case{"a/..", "a", "..", ""},
-                        Case{"file.", ".", "file.", "."}, Case{"//x//", "/", "x", ""}}) {
+  for (const Case& c :
+       {Case{"", ".", "", ""}, Case{"/", "/", "", ""}, Case{"a", ".", "a", ""}, Case{"/a", "/", "a", ""},
+        Case{"/a/b/", "/a", "b", ""}, Case{"a//b", "a", "b", ""}, Case{"/a/b.txt", "/a", "b.txt", ".txt"},
+        Case{"b.tar.gz", ".", "b.tar.gz", ".gz"}, Case{".bashrc", ".", ".bashrc", ""}, Case{"a/..", "a", "..", ""},
+        Case{"file.", ".", "file.", "."}, Case{"//x//", "/", "x", ""}}) {
     EXPECT_EQ(dirname(c.path), c.dir) << c.path;
     EXPECT_EQ(basename(c.path), c.base) << c.path;
     EXPECT_EQ(extname(c.path), c.ext) << c.path;

@@ -1,6 +1,8 @@
 // The routing of page calls: the program's commands first, then the window
 // permission rule for plugin commands, then the group that registered the
 // command; a granted command no group answers gets the shell's own text.
+#include "shell/plugin_route.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -8,7 +10,6 @@
 #include <stdexcept>
 
 #include "shell/plugin_args.hpp"
-#include "shell/plugin_route.hpp"
 #include "shell/plugins/blocking_answer.hpp"
 
 namespace kw::shell {
@@ -80,7 +81,8 @@ TEST(PluginRoute, BlockingWorkThatThrowsIsAnsweredWithTheJoinErrorText) {
   call.args = json::object();
   call.window = "main";
   call.respond = [answered](CommandResult result) { answered->set_value(std::move(result)); };
-  plugins.route(std::move(call), [](CommandCall&) { return false; }, context());
+  plugins.route(
+      std::move(call), [](CommandCall&) { return false; }, context());
   auto answer = answered->get_future();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto result = answer.get();
@@ -98,9 +100,8 @@ TEST(PluginRoute, UnansweredNamesGetTheShellsText) {
 
 TEST(PluginRoute, AHandlerThatThrowsOnBadArgumentsAnswersAnErrorOnce) {
   PluginRoute plugins;
-  plugins.add_sync("plugin:path|basename", [](PluginCall& call) -> CommandResult {
-    return json(call.args().at("path").get<std::string>());
-  });
+  plugins.add_sync("plugin:path|basename",
+                   [](PluginCall& call) -> CommandResult { return json(call.args().at("path").get<std::string>()); });
   auto answer = route(plugins, "plugin:path|basename", {{"path", 5}});
   ASSERT_TRUE(answer);
   ASSERT_FALSE(*answer);
@@ -122,8 +123,8 @@ TEST(PluginRoute, HandlersReachTheTableOfPageResources) {
 }
 
 TEST(PluginArgs, DecodeOrExplainWhatIsWrong) {
-  json args = {{"text", "a"}, {"list", {"x", "y"}}, {"bytes", {0, 255}}, {"rid", 3}, {"null", nullptr},
-               {"bad_list", {"x", 1}}, {"negative", -1}, {"float", 1.5}};
+  json args = {{"text", "a"},     {"list", {"x", "y"}},   {"bytes", {0, 255}}, {"rid", 3},
+               {"null", nullptr}, {"bad_list", {"x", 1}}, {"negative", -1},    {"float", 1.5}};
   EXPECT_EQ(*text_arg(args, "text"), "a");
   EXPECT_EQ(text_arg(args, "none").error(), "missing argument `none`");
   EXPECT_EQ(text_arg(args, "null").error(), "missing argument `null`");
@@ -137,7 +138,8 @@ TEST(PluginArgs, DecodeOrExplainWhatIsWrong) {
     EXPECT_EQ(bytes_arg(json{{"b", bad}}, "b").error(), "argument `b` must be an array of bytes") << bad;
   EXPECT_EQ(*rid_arg(args), 3u);
   for (const char* key : {"negative", "float", "text"})
-    EXPECT_EQ(rid_arg(args, key).error(), std::string("argument `") + key + "` must be a whole number from 1 to 4294967295");
+    EXPECT_EQ(rid_arg(args, key).error(),
+              std::string("argument `") + key + "` must be a whole number from 1 to 4294967295");
   EXPECT_EQ(int_arg(json{{"n", 18446744073709551615ull}}, "n", 0, 10).error(),
             "argument `n` must be a whole number from 0 to 10");
   EXPECT_EQ(text_or_empty(json::array(), "text"), "");

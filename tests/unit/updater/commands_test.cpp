@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "shell/plugins/updater_calls.hpp"
 #include "support/local_ports.hpp"
 #include "support/manual_shell.hpp"
 #include "support/scoped_env.hpp"
@@ -12,7 +13,6 @@
 #include "support/update_feed.hpp"
 #include "support/updater_switches.hpp"
 #include "updater/manifest.hpp"
-#include "shell/plugins/updater_calls.hpp"
 #include "updater/restart.hpp"
 #include "updater/updater.hpp"
 

@@ -1,7 +1,8 @@
 #include "updater/minisign.hpp"
 
-#include <algorithm>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "config/app_context.hpp"
 #include "support/temp_home.hpp"

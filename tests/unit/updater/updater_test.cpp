@@ -287,7 +287,8 @@ TEST_F(UpdaterTest, OnlyATestBuildTakesTheFeedAndKeyFromTheEnvironment) {
     Updater pointed = updater;
     pointed.endpoints = {feed_.url("/latest.json")};
     auto update = check(pointed).value().value();
-    EXPECT_TRUE(download_and_install(pointed, update, program_).error().starts_with("The package was signed with another key"));
+    EXPECT_TRUE(
+        download_and_install(pointed, update, program_).error().starts_with("The package was signed with another key"));
     EXPECT_EQ(test::read_bytes(program_), "#!/bin/sh\necho old\n");
   }
 }
