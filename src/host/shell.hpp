@@ -39,6 +39,9 @@ struct WindowOptions {
   bool focused = true;
 };
 
+// The one answer for a window label that names no open window.
+inline constexpr const char* kWindowNotFound = "window `{}` not found";
+
 enum class IconSize { Small, Big };
 
 // A window of the running shell, as the setup step and away mode need it.

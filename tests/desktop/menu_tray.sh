@@ -257,7 +257,7 @@ bad_input_is_refused_clearly() {
     refused same-tray-id 'a tray icon with id "kw-test" already exists' &&
     grep -aqE 'KWTEST refused not-an-image "the icon is not an image: .+"' <(console) &&
     answered mac-only null &&
-    refused no-window 'window "nowhere" not found' &&
+    refused no-window 'window `nowhere` not found' &&
     refused removed-tray "the tray icon was removed" &&
     answered get-removed null || { grep -a "KWTEST \(refused\|answered\)" <(console); return 1; }
 }

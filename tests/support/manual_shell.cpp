@@ -108,7 +108,7 @@ Result<NativeWindow*> ManualShell::native_window(const std::string& label) {
   std::lock_guard lock(mutex_);
   if (refuse_native_windows) return fail("no native handle");
   auto it = windows_.find(label);
-  if (it == windows_.end()) return fail("window not found");
+  if (it == windows_.end()) return fail(fill(kWindowNotFound, label));
   return it->second.get();
 }
 

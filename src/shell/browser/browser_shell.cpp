@@ -143,7 +143,7 @@ class BrowserShell final : public Shell, public BrowserWindows, public std::enab
   Result<NativeWindow*> native_window(const std::string& label) override {
     std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(label);
-    if (it == windows_.end()) return fail("window not found");
+    if (it == windows_.end()) return fail(fill(kWindowNotFound, label));
     return &it->second->native;
   }
   std::vector<std::string> window_labels() override {
@@ -154,7 +154,7 @@ class BrowserShell final : public Shell, public BrowserWindows, public std::enab
   }
 
   Result<std::uintptr_t> install_keyboard_filter(const std::string& label, KeyFilter filter, KeyFilterLost) override {
-    if (!has_window(label)) return fail("window not found");
+    if (!has_window(label)) return fail(fill(kWindowNotFound, label));
     keyboard_filter_ = filter;
     return ++filter_handles_;
   }

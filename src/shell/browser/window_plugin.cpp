@@ -15,7 +15,6 @@ namespace {
 using commands::CommandResult;
 using shell::PluginCall;
 
-constexpr const char* kWindowNotFound = "window `{}` not found";
 constexpr const char* kNotMaximizable = "window `{}` cannot be maximized";
 
 using Query = std::function<Result<json>(VirtualWindow&, bool focused)>;

@@ -59,7 +59,6 @@ constexpr const char* kWindowExists = "a window labelled `{}` already exists";
 #ifdef KW_TEST_SWITCHES
 constexpr const char* kWindowRefused = "window `{}` refused by KESTRELWAY_AI_REFUSE_WINDOW";
 #endif
-constexpr const char* kWindowNotFound = "window not found";
 constexpr const char* kForeignPage = "only the app's own pages may call the back end";
 constexpr const char* kFilterLost = "Warning: keyboard filter not installed: {}";
 
@@ -190,7 +189,7 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   Result<NativeWindow*> native_window(const std::string& label) override {
     std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(label);
-    if (it == windows_.end()) return fail(kWindowNotFound);
+    if (it == windows_.end()) return fail(fill(kWindowNotFound, label));
     return it->second.get();
   }
 

@@ -376,7 +376,7 @@ Result<WebWindow*> target_window(PluginCall& call, DesktopWindows& windows) {
   std::string label = call.window();
   if (auto given = KW_TRY(shell::opt_text_arg(call.args(), "window"))) label = *given;
   WebWindow* window = windows.find_window(label);
-  if (!window) return fail(fill(kNoSuchWindow, label));
+  if (!window) return fail(fill(kWindowNotFound, label));
   if (label != call.window()) return fail(kOtherWindowsMenu);
   return window;
 }

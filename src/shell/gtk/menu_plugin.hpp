@@ -27,7 +27,6 @@ inline constexpr const char* kMenuActivatedEvent = "menu-item-activated";
 
 // Error texts of the menu group.
 inline constexpr const char* kWrongMenuKind = "resource id {} is not a {}";
-inline constexpr const char* kNoSuchWindow = "window \"{}\" not found";
 inline constexpr const char* kOtherWindowsMenu = "a page may set menus only on its own window";
 inline constexpr const char* kWindowNotShown = "the window is not shown";
 inline constexpr const char* kPopupRefused = "the menu could not be shown: another program holds the pointer";

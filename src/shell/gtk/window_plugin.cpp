@@ -25,7 +25,6 @@ namespace {
 using commands::CommandResult;
 using shell::PluginCall;
 
-constexpr const char* kWindowNotFound = "window `{}` not found";
 constexpr const char* kNotShown = "window `{}` is not shown";
 constexpr const char* kNotMaximizable = "window `{}` cannot be maximized";
 constexpr std::int64_t kCoordinateLimit = std::numeric_limits<std::int32_t>::max();

@@ -12,7 +12,6 @@ namespace {
 
 using commands::CommandResult;
 
-constexpr const char* kNoSuchWindow = "window `{}` not found";
 constexpr const char* kBadTarget = "argument `target` must be a window label or {\"label\": <label>}";
 
 Result<std::string> event_arg(const json& args) {
@@ -55,7 +54,7 @@ void register_event_plugin(PluginRoute& route) {
   route.add_sync("plugin:event|emit_to", [](PluginCall& call) -> CommandResult {
     auto target = KW_TRY(target_arg(call.args()));
     auto event = KW_TRY(event_arg(call.args()));
-    if (!call.shell().has_window(target)) return fail(fill(kNoSuchWindow, target));
+    if (!call.shell().has_window(target)) return fail(fill(kWindowNotFound, target));
     call.events.emit_to(target, event, payload_arg(call.args()));
     return json(nullptr);
   });
