@@ -18,6 +18,7 @@
 #include "away/health_server.hpp"
 #include "away/idle_monitor.hpp"
 #include "platform/temp_dir.hpp"
+#include "platform/warning.hpp"
 #include "proxies/proxy_process.hpp"
 #include "proxies/proxy_registry.hpp"
 #include "server/process_tree.hpp"
@@ -70,7 +71,7 @@ CleanupTracker& detached_cleanups() {
 }
 
 [[noreturn]] void fatal(const std::string& message) {
-  std::cerr << message << std::endl;
+  platform::write_warning(message);
   std::abort();
 }
 
@@ -102,7 +103,7 @@ config::ApplicationContext build_context_on_thread() {
   if (err != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
   pthread_join(thread, nullptr);
   if (!job.context) {
-    std::cerr << "error while creating the application context: " << job.failure << std::endl;
+    platform::write_warning("error while creating the application context: " + job.failure);
     std::exit(kContextFailedExitCode);
   }
   return std::move(*job.context);
@@ -133,7 +134,7 @@ int run(const BuildShell& build_shell) {
 
   // 3. The settings file.
   if (auto ensured = settings::ensure_settings_file(); !ensured)
-    std::cerr << fill(kSettingsInitWarning, ensured.error()) << std::endl;
+    platform::write_warning(fill(kSettingsInitWarning, ensured.error()));
 
   // 4. The shell builder; each shell registers its plugin groups itself.
   ShellBuilder builder;
@@ -170,7 +171,7 @@ void setup_app(std::uint16_t port, const ShellHandle& shell) {
 
   // Key migration.
   if (auto migrated = settings::migrate_keys_to_plaintext(); !migrated)
-    std::cerr << fill(kKeyMigrationWarning, migrated.error()) << std::endl;
+    platform::write_warning(fill(kKeyMigrationWarning, migrated.error()));
 
   auto& away = shell->states().get<AwayModeState>();
   // The away-mode HTTP server and the idle monitor.

@@ -23,6 +23,7 @@
 #include "away/overlay.hpp"
 #include "away/peer_owner.hpp"
 #include "platform/process.hpp"
+#include "platform/warning.hpp"
 #include "settings/key_store.hpp"
 
 namespace kw::away {
@@ -332,7 +333,7 @@ void start_away_health_server(ShellHandle shell, AwayModeState& state, std::uint
   try {
     std::thread(run_away_health_server, std::move(shell), port).detach();
   } catch (const std::system_error& e) {
-    std::cerr << "failed to spawn the away-mode server thread: " << e.what() << std::endl;
+    platform::write_warning(std::string("failed to spawn the away-mode server thread: ") + e.what());
     std::abort();
   }
 }
@@ -340,7 +341,7 @@ void start_away_health_server(ShellHandle shell, AwayModeState& state, std::uint
 void run_away_health_server(ShellHandle shell, std::uint16_t away_port) {
   auto server = bind_away_health_server(std::move(shell), away_port);
   if (!server) {
-    std::cerr << fill(kServerStartFailedText, server.error()) << std::endl;
+    platform::write_warning(fill(kServerStartFailedText, server.error()));
     return;
   }
   (*server)->serve();

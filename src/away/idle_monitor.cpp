@@ -9,6 +9,7 @@
 #include "away/away_state.hpp"
 #include "away/idle_time.hpp"
 #include "away/overlay.hpp"
+#include "platform/warning.hpp"
 
 namespace kw::away {
 
@@ -45,7 +46,7 @@ void start_idle_monitor(ShellHandle shell, std::chrono::milliseconds period, Idl
   try {
     std::thread(idle_monitor_loop, std::move(shell), period, idle_source).detach();
   } catch (const std::system_error& e) {
-    std::cerr << "failed to spawn the idle monitor thread: " << e.what() << std::endl;
+    platform::write_warning(std::string("failed to spawn the idle monitor thread: ") + e.what());
     std::abort();
   }
 }

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/warning.hpp"
+
 namespace kw::away {
 
 namespace {
@@ -123,7 +125,7 @@ IdleSource session_idle_source() {
   if (!wayland_session()) return [] { return std::optional<std::uint32_t>(x_idle_milliseconds()); };
   return [told = std::make_shared<std::atomic<bool>>(false)]() -> std::optional<std::uint32_t> {
     auto idle = compositor_idle_milliseconds();
-    if (!idle && !told->exchange(true)) std::cerr << kNoSourceWarning << std::endl;
+    if (!idle && !told->exchange(true)) platform::write_warning(kNoSourceWarning);
     return idle;
   };
 }

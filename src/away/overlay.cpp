@@ -5,6 +5,7 @@
 
 #include "away/away_state.hpp"
 #include "away/keyboard_filter.hpp"
+#include "platform/warning.hpp"
 
 namespace kw::away {
 
@@ -16,7 +17,7 @@ void engage(const ShellHandle& shell, OverlayFailure on_failure) {
   if (away_mode_active.load()) return;
   if (auto made = create_away_overlay(shell); !made) {
     if (on_failure == OverlayFailure::Stops) {
-      std::cerr << fill(kCreateOverlayText, made.error()) << std::endl;
+      platform::write_warning(fill(kCreateOverlayText, made.error()));
       return;
     }
   }

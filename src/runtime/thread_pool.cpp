@@ -5,6 +5,8 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/warning.hpp"
+
 namespace kw::runtime {
 
 namespace {
@@ -18,9 +20,9 @@ void run_job(const std::function<void()>& job) {
   try {
     job();
   } catch (const std::exception& e) {
-    std::cerr << kJobFailedWarning << e.what() << std::endl;
+    platform::write_warning(std::string(kJobFailedWarning) + e.what());
   } catch (...) {
-    std::cerr << kJobFailedWarning << "unknown exception" << std::endl;
+    platform::write_warning(std::string(kJobFailedWarning) + "unknown exception");
   }
 }
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/process.hpp"
 #include "platform/profile.hpp"
+#include "platform/warning.hpp"
 
 namespace kw::server {
 
@@ -79,7 +80,7 @@ Result<http::json> start_tunnel(std::uint16_t port) {
 
 void forget_connection(std::uint16_t port) {
   auto answer = http::send(http::make_call(port, Method::Delete, "/api/pair", kForgetTimeouts));
-  if (answer.outcome != Outcome::Success) std::cerr << fill(kRevokeFailedText, answer.error_text) << std::endl;
+  if (answer.outcome != Outcome::Success) platform::write_warning(fill(kRevokeFailedText, answer.error_text));
 
   auto data = platform::data_dir();
   if (!data) return;
@@ -87,7 +88,7 @@ void forget_connection(std::uint16_t port) {
   std::error_code ec;
   if (!std::filesystem::exists(tokens, ec)) return;
   if (!std::filesystem::remove(tokens, ec) && ec)
-    std::cerr << fill(kTokensDeleteFailedText, platform::os_error_text(ec.value())) << std::endl;
+    platform::write_warning(fill(kTokensDeleteFailedText, platform::os_error_text(ec.value())));
 }
 
 Result<http::json> fetch_query(std::uint16_t port, const Query& query) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "platform/warning.hpp"
 #include "settings/base64.hpp"
 #include "settings/credential_store.hpp"
 #include "settings/dpapi.hpp"
@@ -29,7 +30,7 @@ Result<CredentialEntry> entry_for(std::string_view name) {
   return entry;
 }
 
-void warn(std::string_view templ, std::string_view member) { std::cerr << fill(templ, member) + "\n" << std::flush; }
+void warn(std::string_view templ, std::string_view member) { platform::write_warning(fill(templ, member)); }
 
 std::string decimal(unsigned __int128 value) {
   if (value == 0) return "0";

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/warning.hpp"
+
 namespace kw::shell {
 
 void PluginRoute::add(std::string_view name, PluginHandler handler) {
   if (!handlers_.emplace(std::string(name), std::move(handler)).second) {
     // Two groups claiming one command is a programming error, found at start.
-    std::fprintf(stderr, "plugin command %.*s registered twice\n", int(name.size()), name.data());
+    platform::write_warning("plugin command " + std::string(name) + " registered twice");
     std::abort();
   }
 }

@@ -16,6 +16,7 @@
 
 #include "common/fill.hpp"
 #include "platform/process.hpp"
+#include "platform/warning.hpp"
 #include "updater/install.hpp"
 
 namespace kw::updater {
@@ -54,7 +55,7 @@ void relaunch_if_requested() {
   if (!g_restart_requested) return;
   auto program = running_program_path();
   if (!program) {
-    std::cerr << fill(kRelaunchFailedWarning, {"the program", program.error()}) << std::endl;
+    platform::write_warning(fill(kRelaunchFailedWarning, {"the program", program.error()}));
     return;
   }
   std::vector<std::string> args = own_arguments();
@@ -70,14 +71,14 @@ void relaunch_if_requested() {
   // the process has ended, with every socket and file it held.
   int gate[2];
   if (::pipe2(gate, O_CLOEXEC) != 0) {
-    std::cerr << fill(kRelaunchFailedWarning, {path, platform::os_error_text(errno)}) << std::endl;
+    platform::write_warning(fill(kRelaunchFailedWarning, {path, platform::os_error_text(errno)}));
     return;
   }
   // Nothing of ours beyond the standard three reaches the new start.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   pid_t pid = ::fork();
   if (pid < 0) {
-    std::cerr << fill(kRelaunchFailedWarning, {path, platform::os_error_text(errno)}) << std::endl;
+    platform::write_warning(fill(kRelaunchFailedWarning, {path, platform::os_error_text(errno)}));
     ::close(gate[0]);
     ::close(gate[1]);
     return;

@@ -10,6 +10,7 @@
 
 #include "common/fill.hpp"
 #include "platform/process.hpp"
+#include "platform/warning.hpp"
 #include "updater/install.hpp"
 
 namespace kw::updater {
@@ -141,9 +142,9 @@ Result<Updater> make_updater(const config::UpdaterSettings& settings, std::strin
   updater.current = std::move(*current);
 
   if (overrides.endpoint)
-    std::cerr << fill(kEndpointOverrideWarning, {kEndpointSource, *overrides.endpoint}) << std::endl;
+    platform::write_warning(fill(kEndpointOverrideWarning, {kEndpointSource, *overrides.endpoint}));
   if (overrides.pubkey)
-    std::cerr << fill(kPubkeyOverrideWarning, {kPubkeySource, key_id_text(updater.key.key_id)}) << std::endl;
+    platform::write_warning(fill(kPubkeyOverrideWarning, {kPubkeySource, key_id_text(updater.key.key_id)}));
   return updater;
 }
 

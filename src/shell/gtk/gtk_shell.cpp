@@ -17,6 +17,7 @@
 
 #include "config/identity.hpp"
 #include "platform/paths.hpp"
+#include "platform/warning.hpp"
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/desktop_plugins.hpp"
 #include "shell/gtk/keyboard_grab.hpp"
@@ -217,7 +218,7 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
       sink_filter_ = handle;
     } else {
       KW_TRY(window->grab_keyboard(filter, [weak = weak_from_this(), handle, lost](const std::string& why) {
-        std::fprintf(stderr, "%s\n", fill(kFilterLost, why).c_str());
+        platform::write_warning(fill(kFilterLost, why));
         if (auto self = weak.lock()) self->keyboard_filters_.erase(handle);
         if (lost) lost(handle);
       }));
@@ -309,7 +310,7 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
             [weak](WebWindow& window) {
               auto self = weak.lock();
               if (!self || window.label() != self->context_.config.main_window.label) return;
-              if (env_is_on(kBenchVariable)) std::fprintf(stderr, "%s\n", kBenchLoadedMarker);
+              if (env_is_on(kBenchVariable)) platform::write_warning(kBenchLoadedMarker);
 #ifdef KW_TEST_SWITCHES
               if (const char* test_script = std::getenv(kTestScriptVariable)) {
                 std::ifstream in(test_script, std::ios::binary);

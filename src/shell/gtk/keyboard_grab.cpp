@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/warning.hpp"
+
 namespace kw::gtk {
 
 namespace {
@@ -30,7 +32,7 @@ void tell_wayland_limits(GdkDisplay* display) {
   static std::atomic<bool> told{false};
   if (told.exchange(true)) return;
   const bool inhibits = gdk_wayland_display_query_registry(display, kShortcutsInhibitor);
-  std::fprintf(stderr, "%s%s\n", kWaylandFilterLimit, inhibits ? "" : kNoShortcutInhibition);
+  platform::write_warning(std::string(kWaylandFilterLimit) + (inhibits ? "" : kNoShortcutInhibition));
 }
 
 const char* grab_status_text(GdkGrabStatus status) {
