@@ -14,4 +14,4 @@ else()
 endif()
 
 set(KW_GENERATED_DIR "${CMAKE_CURRENT_BINARY_DIR}/generated")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/identity.hpp.in" "${KW_GENERATED_DIR}/config/identity.hpp" @ONLY)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/identity.hpp.in" "${KW_GENERATED_DIR}/program_identity.hpp" @ONLY)

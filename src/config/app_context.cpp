@@ -1,6 +1,6 @@
 #include "config/app_context.hpp"
 
-#include "config/identity.hpp"
+#include "program_identity.hpp"
 
 namespace kw::config {
 

@@ -1,6 +1,6 @@
 #include "platform/paths.hpp"
 
-#include "config/identity.hpp"
+#include "program_identity.hpp"
 
 namespace kw::platform {
 

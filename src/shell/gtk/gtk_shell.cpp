@@ -15,9 +15,9 @@
 #include <mutex>
 #include <set>
 
-#include "config/identity.hpp"
 #include "platform/paths.hpp"
 #include "platform/warning.hpp"
+#include "program_identity.hpp"
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/desktop_plugins.hpp"
 #include "shell/gtk/keyboard_grab.hpp"

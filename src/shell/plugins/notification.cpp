@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config/identity.hpp"
+#include "program_identity.hpp"
 #include "shell/notification_text.hpp"
 #include "shell/plugin_args.hpp"
 #include "shell/plugins/groups.hpp"
