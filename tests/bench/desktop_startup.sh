@@ -11,11 +11,9 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../desktop/lib.sh"
 
-build="$(cd "${1:-build}" && pwd)"
+kw_bench_binary "${1:-}"
 runs="${2:-7}"
-binary="$build/kestrelway-ai-desktop"
 readonly SETTLE_SECONDS=3  # after the load, before memory is read
-[ -x "$binary" ] || { echo "no $binary"; exit 1; }
 kw_ensure_display
 trap 'kw_cleanup; kw_stop_display' EXIT
 

@@ -14,13 +14,10 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../desktop/lib.sh"
 
-build="$(cd "${1:-build}" && pwd)"
+kw_bench_binary "${1:-}" test-switches
 runs="${2:-3}"
 seconds="${3:-6}"
-binary="$build/kestrelway-ai-desktop"
 readonly SETTLE_SECONDS=3  # after the look is set, before measuring
-[ -x "$binary" ] || { echo "no $binary"; exit 1; }
-grep -q KESTRELWAY_AI_TEST_SCRIPT "$binary" || { echo "$binary lacks the test switches (-DKW_TEST_SWITCHES=ON)"; exit 1; }
 kw_ensure_display
 work=$(mktemp -d)
 trap 'kw_cleanup; kw_stop_display; rm -rf "$work"' EXIT

@@ -9,15 +9,9 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/lib.sh"
 
-build="$(cd "${1:-build}" 2>/dev/null && pwd)"
-binary="$build/kestrelway-ai-desktop"
+kw_suite_binary "${1:-}"
 readonly PIN=5791 EMERGENCY_PIN=864202
 
-if [ ! -x "$binary" ]; then
-  echo "not ok - the desktop program is built: no $binary"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
 kw_ensure_display
 trap 'kw_cleanup; kw_stop_display' EXIT
 

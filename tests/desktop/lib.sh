@@ -1,6 +1,7 @@
 # Helpers for driving the real desktop program under X: start it with its own
 # HOME and free ports, find its windows, stop it and read its exit status.
-# Sourced by tests/desktop/run and tests/bench/desktop_startup.sh.
+# Sourced by the suites of this folder and by the benchmarks that drive the
+# program (tests/bench/*.sh).
 
 readonly KW_TITLE="Kestrelway AI Desktop"
 readonly KW_APP_ID="com.kestrelway.ai.desktop"
@@ -24,6 +25,51 @@ check() {
     echo "not ok - $name: $(tr '\n' ' ' <"$kw_check_out")"
     KW_FAILED=$((KW_FAILED + 1))
   fi
+}
+
+# kw_suite_binary <build dir> [test-switches]: sets build (the folder as an
+# absolute path, "build" when none is given) and binary (the desktop program in
+# it). A missing program ends the suite as one failure; with "test-switches", a
+# build that runs no test script ends it as skipped.
+kw_suite_binary() {
+  kw_find_binary "${1:-}" 2>/dev/null
+  if [ ! -x "$binary" ]; then
+    echo "not ok - the desktop program is built: no $binary"
+    echo "0 passed, 1 failed"
+    kw_exit 1
+  fi
+  if [ "${2:-}" = test-switches ] && ! kw_has_test_switches; then
+    echo "skip - this build runs no test script (configure with -DKW_TEST_SWITCHES=ON)"
+    echo "0 passed, 0 failed"
+    kw_exit 0
+  fi
+}
+
+# kw_bench_binary <build dir> [test-switches]: as kw_suite_binary for a
+# benchmark, which has no summary line: it ends with a one-line reason and
+# status 1.
+kw_bench_binary() {
+  kw_find_binary "${1:-}"
+  [ -x "$binary" ] || { echo "no $binary"; kw_exit 1; }
+  if [ "${2:-}" = test-switches ] && ! kw_has_test_switches; then
+    echo "$binary lacks the test switches (-DKW_TEST_SWITCHES=ON)"
+    kw_exit 1
+  fi
+}
+
+# build: the folder named ("build" when none is), as an absolute path (empty when missing).
+kw_find_binary() {
+  build="$(cd "${1:-build}" && pwd)"
+  binary="$build/kestrelway-ai-desktop"
+}
+
+# Whether $binary is a test build: only those run a page script named by the environment.
+kw_has_test_switches() { grep -q KESTRELWAY_AI_TEST_SCRIPT "$binary"; }
+
+# Ends the script before it has set its own clean-up.
+kw_exit() {
+  rm -f "$kw_check_out"
+  exit "$1"
 }
 
 # Starts an Xvfb of our own when no display is given; sets DISPLAY.
@@ -90,6 +136,9 @@ kw_wait_loaded() {
   done
   return 1
 }
+
+# kw_wait_loaded for a check: says why not with the end of the program's standard error.
+kw_page_loads() { kw_wait_loaded || { echo "no page load; stderr: $(tail -n 5 "$KW_ERR")"; return 1; }; }
 
 # The program's visible top-level windows (decimal ids), without GTK's hidden helpers.
 kw_windows() {

@@ -9,21 +9,15 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/lib.sh"
 
-build="$(cd "${1:-build}" 2>/dev/null && pwd)"
-binary="$build/kestrelway-ai-desktop"
+kw_suite_binary "${1:-}"
 shots="${KW_DESKTOP_SHOTS:-$build/desktop-shots}"
 readonly FRAMES=8            # screenshots of a moving part, taken in a row
 readonly SHARP_EDGE=6        # brightness step between neighbouring pixels of sharp text behind the dialog
 
-if [ ! -x "$binary" ]; then
-  echo "not ok - the desktop program is built: no $binary"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
-if ! grep -q KESTRELWAY_AI_TEST_SCRIPT "$binary"; then
+if ! kw_has_test_switches; then
   echo "ok - skipped: $binary lacks the test switches"
   echo "1 passed, 0 failed"
-  exit 0
+  kw_exit 0
 fi
 kw_ensure_display
 work=$(mktemp -d)
@@ -62,8 +56,6 @@ const side = document.getElementById('sidebar').getBoundingClientRect();
 // Inside the sidebar's right border.
 console.log(`kw-motion sidebar ${[side.left, side.top, side.width - 1, side.height].map(Math.round).join(' ')}`);
 JS
-
-loaded() { kw_wait_loaded || { echo "no page load; stderr: $(tail -n 5 "$KW_ERR")"; return 1; }; }
 
 # reported <part>: "x y width height timing" as the page script logged it.
 reported() {
@@ -119,7 +111,7 @@ fi
 
 export KESTRELWAY_AI_TEST_SCRIPT="$work/moving.js"
 kw_start "$binary"
-check "the main page loads" loaded
+check "the main page loads" kw_page_loads
 check "the setup overlay's spinner turns" moves spinner
 check "the status dot pulses above the overlay" moves dot
 check "$what the spinner's animation is timed $spinner_timing" timing_is spinner "$spinner_timing"
@@ -128,7 +120,7 @@ kw_cleanup
 
 export KESTRELWAY_AI_TEST_SCRIPT="$work/confirm.js"
 kw_start "$binary"
-check "the main page loads (confirm dialog)" loaded
+check "the main page loads (confirm dialog)" kw_page_loads
 check "the confirm dialog blurs the page behind it" behind_dialog_is_blurred
 kw_cleanup
 unset KESTRELWAY_AI_TEST_SCRIPT

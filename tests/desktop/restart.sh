@@ -9,16 +9,10 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/lib.sh"
 
-build="$(cd "${1:-build}" 2>/dev/null && pwd)"
-binary="$build/kestrelway-ai-desktop"
+kw_suite_binary "${1:-}"
 readonly TOAST_BUTTON_COLOUR="#4a6cf7"   # the toast's "Restart to update" button
 readonly NAV_ITEMS=5                      # focusable items before the Start button
 
-if [ ! -x "$binary" ]; then
-  echo "not ok - the desktop program is built: no $binary"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
 kw_ensure_display
 work=$(mktemp -d)
 feed_pid=""

@@ -7,18 +7,7 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/lib.sh"
 
-build="$(cd "${1:-build}" 2>/dev/null && pwd)"
-binary="$build/kestrelway-ai-desktop"
-if [ ! -x "$binary" ]; then
-  echo "not ok - the desktop program is built: no $binary"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
-if ! grep -q KESTRELWAY_AI_TEST_SCRIPT "$binary"; then
-  echo "skip - this build runs no test script (configure with -DKW_TEST_SWITCHES=ON)"
-  echo "0 passed, 0 failed"
-  exit 0
-fi
+kw_suite_binary "${1:-}" test-switches
 
 work=$(mktemp -d)
 trap 'kw_cleanup; kw_stop_display; rm -rf "$work"' EXIT

@@ -12,16 +12,10 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/lib.sh"
 
-build="$(cd "${1:-build}" 2>/dev/null && pwd)"
-binary="$build/kestrelway-ai-desktop"
+kw_suite_binary "${1:-}"
 readonly PIN=2468 WRONG_PIN=1357
 readonly WIDTH=1280 HEIGHT=800
 
-if [ ! -x "$binary" ]; then
-  echo "not ok - the desktop program is built: no $binary"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
 for tool in weston weston-debug dbus-daemon; do
   command -v "$tool" >/dev/null || { echo "not ok - $tool is installed"; echo "0 passed, 1 failed"; exit 1; }
 done

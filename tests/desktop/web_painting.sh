@@ -8,21 +8,13 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/lib.sh"
 
-build="$(cd "${1:-build}" 2>/dev/null && pwd)"
-binary="$build/kestrelway-ai-desktop"
+kw_suite_binary "${1:-}"
 readonly CPU_PAINTING=WEBKIT_SKIA_ENABLE_CPU_RENDERING
 shots="${KW_DESKTOP_SHOTS:-$build/desktop-shots}"
 
-if [ ! -x "$binary" ]; then
-  echo "not ok - the desktop program is built: no $binary"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
 kw_ensure_display
 trap 'kw_cleanup; kw_stop_display' EXIT
 mkdir -p "$shots"
-
-loaded() { kw_wait_loaded || { echo "no page load; stderr: $(tail -n 5 "$KW_ERR")"; return 1; }; }
 
 # The value of $CPU_PAINTING in the web process's environment ("unset" when absent).
 web_process_painting() {
@@ -61,14 +53,14 @@ else
   expected=1 what="without a GPU render node the web process paints on the CPU"
 fi
 kw_start "$binary"
-check "the main page loads" loaded
+check "the main page loads" kw_page_loads
 check "$what" painting_is "$expected"
 kw_cleanup
 
 for given in 0 1; do
   export "$CPU_PAINTING=$given"
   kw_start "$binary"
-  check "the main page loads ($CPU_PAINTING=$given given)" loaded
+  check "the main page loads ($CPU_PAINTING=$given given)" kw_page_loads
   check "a painting choice given in the environment ($given) reaches the web process unchanged" painting_is "$given"
   kw_cleanup
 done
@@ -76,7 +68,7 @@ unset "$CPU_PAINTING"
 
 export KESTRELWAY_AI_BENCH_BLANK=1
 kw_start "$binary"
-check "with KESTRELWAY_AI_BENCH_BLANK=1 the first load is still reported" loaded
+check "with KESTRELWAY_AI_BENCH_BLANK=1 the first load is still reported" kw_page_loads
 check "with KESTRELWAY_AI_BENCH_BLANK=1 the main window shows an empty page" window_shows_an_empty_page
 kw_cleanup
 unset KESTRELWAY_AI_BENCH_BLANK
