@@ -10,7 +10,7 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/lib.sh"
 
-kw_suite_binary "${1:-}"
+kw_suite_binary "${1:-}" test-switches
 readonly SESSION_TIMEOUT=150  # seconds for the whole session
 
 kw_ensure_display

@@ -12,7 +12,7 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/lib.sh"
 
-kw_suite_binary "${1:-}"
+kw_suite_binary "${1:-}" test-switches
 readonly PIN=2468 WRONG_PIN=1357
 readonly WIDTH=1280 HEIGHT=800
 

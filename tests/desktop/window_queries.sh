@@ -7,7 +7,7 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/lib.sh"
 
-kw_suite_binary "${1:-}"
+kw_suite_binary "${1:-}" test-switches
 
 kw_ensure_display
 wm_pid=""
