@@ -5,6 +5,7 @@
 
 #include "away/away_state.hpp"
 #include "away/keyboard_filter.hpp"
+#include "host/ui_thread.hpp"
 #include "platform/warning.hpp"
 
 namespace kw::away {
@@ -14,6 +15,7 @@ namespace {
 enum class OverlayFailure { Stops, Ignored };
 
 void engage(const ShellHandle& shell, OverlayFailure on_failure) {
+  KW_ON_UI_THREAD();
   if (away_mode_active.load()) return;
   if (auto made = create_away_overlay(shell); !made) {
     if (on_failure == OverlayFailure::Stops) {
@@ -53,6 +55,7 @@ WindowOptions overlay_window_options() {
 }
 
 Status create_away_overlay(const ShellHandle& shell) {
+  KW_ON_UI_THREAD();
   close_away_overlay(shell);
   if (auto made = shell->create_window(overlay_window_options()); !made)
     return fail(fill(kCreateOverlayText, made.error()));
@@ -64,11 +67,13 @@ Status create_away_overlay(const ShellHandle& shell) {
 }
 
 void close_away_overlay(const ShellHandle& shell) {
+  KW_ON_UI_THREAD();
   if (!shell->has_window(kOverlayLabel)) return;
   (void)shell->close_window(kOverlayLabel);
 }
 
 Result<std::uintptr_t> install_keyboard_hook(const ShellHandle& shell) {
+  KW_ON_UI_THREAD();
   // A filter that could not take the keyboard after all leaves no handle behind.
   auto forget = [weak = std::weak_ptr<Shell>(shell)](std::uintptr_t lost) {
     auto shell = weak.lock();
@@ -85,6 +90,7 @@ void engage_on_ui_thread(const ShellHandle& shell) { engage(shell, OverlayFailur
 void engage_on_ui_thread_quietly(const ShellHandle& shell) { engage(shell, OverlayFailure::Ignored); }
 
 void disengage_on_ui_thread(const ShellHandle& shell) {
+  KW_ON_UI_THREAD();
   if (auto state = shell->states().try_get<AwayModeState>()) {
     if (auto slot = state->keyboard_hook.lock()) {
       if (auto handle = std::exchange(**slot, std::nullopt)) shell->remove_keyboard_filter(*handle);

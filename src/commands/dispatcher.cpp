@@ -6,6 +6,7 @@
 
 #include "away/away_state.hpp"
 #include "common/json_describe.hpp"
+#include "host/ui_thread.hpp"
 #include "proxies/proxy_registry.hpp"
 #include "runtime/thread_pool.hpp"
 #include "server/server_state.hpp"
@@ -117,6 +118,7 @@ Status decode_param(std::string_view command, const Param& param, const CommandC
 }
 
 bool dispatch_command(CommandCall& call) {
+  KW_ON_UI_THREAD();
   const Command* command = find_command(call.name);
   if (!command) return false;
   run_command(*command, call);

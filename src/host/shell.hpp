@@ -84,7 +84,7 @@ class Shell {
   virtual std::uint64_t listen(const std::string& event, std::function<void(const json& payload)> handler) = 0;
   virtual void unlisten(std::uint64_t id) = 0;
 
-  // Window work: UI thread only.
+  // Window work: UI thread only (the desktop shell checks it in test and debug builds).
   virtual Status create_window(const WindowOptions& options) = 0;
   virtual bool has_window(const std::string& label) = 0;
   virtual Status close_window(const std::string& label) = 0;

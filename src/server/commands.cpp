@@ -1,5 +1,6 @@
 #include "server/commands.hpp"
 
+#include "host/ui_thread.hpp"
 #include "server/dependency_install.hpp"
 #include "server/first_launch_setup.hpp"
 #include "server/forwarding.hpp"
@@ -42,12 +43,17 @@ Task<CommandResult> forward(Invocation in, http::Method method, std::optional<js
 }  // namespace
 
 CommandResult start_server(Invocation& in) {
+  KW_ON_UI_THREAD();
   return null_or_error(server::start_server(*in.shell(), in.state<ServerState>()));
 }
 
-CommandResult stop_server(Invocation& in) { return null_or_error(server::stop_server(in.state<ServerState>())); }
+CommandResult stop_server(Invocation& in) {
+  KW_ON_UI_THREAD();
+  return null_or_error(server::stop_server(in.state<ServerState>()));
+}
 
 CommandResult kill_port_process(Invocation& in) {
+  KW_ON_UI_THREAD();
   return null_or_error(server::kill_port_process(in.state<ServerState>()));
 }
 

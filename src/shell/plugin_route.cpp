@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/ui_thread.hpp"
 #include "platform/warning.hpp"
 
 namespace kw::shell {
@@ -29,6 +30,7 @@ void PluginRoute::add_sync(std::string_view name, SyncPluginHandler handler) {
 
 void PluginRoute::route(commands::CommandCall call, const std::function<bool(commands::CommandCall&)>& dispatcher,
                         const config::ApplicationContext& context) {
+  KW_ON_UI_THREAD();
   if (dispatcher && dispatcher(call)) return;
   bool is_plugin = call.name.starts_with("plugin:");
   if (is_plugin && !config::plugin_command_allowed(context.permissions, call.name, call.window)) {

@@ -1,6 +1,7 @@
 #include "support/manual_shell.hpp"
 
 #include "config/app_context.hpp"
+#include "host/ui_thread.hpp"
 
 namespace kw::test {
 
@@ -85,6 +86,7 @@ void ManualShell::unlisten(std::uint64_t id) {
 }
 
 Status ManualShell::create_window(const WindowOptions& options) {
+  KW_ON_UI_THREAD();
   std::lock_guard lock(mutex_);
   if (refuse_windows) return fail("window creation refused");
   if (windows_.contains(options.label)) return fail("a window labelled `" + options.label + "` already exists");
@@ -94,17 +96,20 @@ Status ManualShell::create_window(const WindowOptions& options) {
 }
 
 bool ManualShell::has_window(const std::string& label) {
+  KW_ON_UI_THREAD();
   std::lock_guard lock(mutex_);
   return windows_.contains(label);
 }
 
 Status ManualShell::close_window(const std::string& label) {
+  KW_ON_UI_THREAD();
   std::lock_guard lock(mutex_);
   windows_.erase(label);
   return {};
 }
 
 Result<NativeWindow*> ManualShell::native_window(const std::string& label) {
+  KW_ON_UI_THREAD();
   std::lock_guard lock(mutex_);
   if (refuse_native_windows) return fail("no native handle");
   auto it = windows_.find(label);
@@ -113,6 +118,7 @@ Result<NativeWindow*> ManualShell::native_window(const std::string& label) {
 }
 
 std::vector<std::string> ManualShell::window_labels() {
+  KW_ON_UI_THREAD();
   std::lock_guard lock(mutex_);
   std::vector<std::string> labels;
   for (const auto& [label, window] : windows_) labels.push_back(label);
@@ -121,6 +127,7 @@ std::vector<std::string> ManualShell::window_labels() {
 
 Result<std::uintptr_t> ManualShell::install_keyboard_filter(const std::string& label, KeyFilter filter,
                                                             KeyFilterLost lost) {
+  KW_ON_UI_THREAD();
   if (refuse_keyboard) return fail("keyboard grab refused");
   filters[++last_filter_] = filter;
   filter_windows[last_filter_] = has_window(label) ? label : "";
@@ -129,6 +136,7 @@ Result<std::uintptr_t> ManualShell::install_keyboard_filter(const std::string& l
 }
 
 void ManualShell::remove_keyboard_filter(std::uintptr_t handle) {
+  KW_ON_UI_THREAD();
   filters.erase(handle);
   filter_windows.erase(handle);
   lost_.erase(handle);

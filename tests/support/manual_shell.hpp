@@ -1,7 +1,7 @@
-// A Shell for unit tests whose UI thread is the test itself: posted work
-// waits in a queue until the test runs it with `run_ui()`. Windows, native
-// windows and keyboard filters are recorded so tests can look at them, and
-// each facility can be told to refuse.
+// A Shell for unit tests whose UI thread is the test itself (the thread that
+// builds it): posted work waits in a queue until the test runs it with
+// `run_ui()`. Windows, native windows and keyboard filters are recorded so
+// tests can look at them, and each facility can be told to refuse.
 #pragma once
 
 #include <deque>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/shell.hpp"
+#include "host/ui_thread.hpp"
 
 namespace kw::test {
 
@@ -65,6 +66,7 @@ class ManualShell final : public Shell {
 
  private:
   class Native;
+  ui_thread::Claim ui_thread_;  // the test's own thread
   StateRegistry states_;
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> queue_;

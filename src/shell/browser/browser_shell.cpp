@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "host/ui_thread.hpp"
 #include "platform/paths.hpp"
 #include "shell/answer_bytes.hpp"
 #include "shell/browser/browser_plugins.hpp"
@@ -212,6 +213,7 @@ class BrowserShell final : public Shell, public BrowserWindows, public std::enab
   }
 
   int run_loop(const std::function<void(ShellHandle, RunEvent)>& on_event) {
+    ui_thread::Claim ui_thread;  // the loop's thread runs the posted work
     ShellHandle self = shared_from_this();
     {
       std::lock_guard lock(windows_mutex_);

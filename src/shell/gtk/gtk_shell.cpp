@@ -12,9 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "host/ui_thread.hpp"
 #include "platform/paths.hpp"
 #include "platform/warning.hpp"
 #include "program_identity.hpp"
@@ -118,10 +118,7 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
     loop_ended_ = true;
     on_event_(self, RunEvent::Exit);
     std::map<std::string, std::unique_ptr<WebWindow>> closing;
-    {
-      std::lock_guard lock(windows_mutex_);
-      closing.swap(windows_);
-    }
+    closing.swap(windows_);
     for (const auto& [label, window] : closing) route_.drop_page(label);
     closing.clear();
     return 0;
@@ -154,7 +151,11 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   }
   void unlisten(std::uint64_t id) override { route_.events().unlisten_core(id); }
 
+  // Window work, on the UI thread only: the windows are GTK's, and the map of
+  // them is changed there alone, so the pointers handed out stay good for the
+  // work at hand.
   Status create_window(const WindowOptions& options) override {
+    KW_ON_UI_THREAD();
     if (has_window(options.label)) return fail(fill(kWindowExists, options.label));
 #ifdef KW_TEST_SWITCHES
     if (const char* refused = std::getenv(kRefuseWindowVariable); refused && options.label == refused)
@@ -165,20 +166,18 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
                        .console_to_stdout = env_is_on(kWebConsoleVariable)};
     auto window = WebWindow::create(options, setup, window_events());
     WebWindow* shown = window.get();
-    {
-      std::lock_guard lock(windows_mutex_);
-      windows_.emplace(options.label, std::move(window));
-    }
+    windows_.emplace(options.label, std::move(window));
     shown->show();
     return {};
   }
 
   bool has_window(const std::string& label) override {
-    std::lock_guard lock(windows_mutex_);
+    KW_ON_UI_THREAD();
     return windows_.contains(label);
   }
 
   Status close_window(const std::string& label) override {
+    KW_ON_UI_THREAD();
     if (label == context_.config.main_window.label) {
       request_exit();  // closing the main window ends the program
       return {};
@@ -188,14 +187,14 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   }
 
   Result<NativeWindow*> native_window(const std::string& label) override {
-    std::lock_guard lock(windows_mutex_);
+    KW_ON_UI_THREAD();
     auto it = windows_.find(label);
     if (it == windows_.end()) return fail(fill(kWindowNotFound, label));
     return it->second.get();
   }
 
   std::vector<std::string> window_labels() override {
-    std::lock_guard lock(windows_mutex_);
+    KW_ON_UI_THREAD();
     std::vector<std::string> labels;
     for (const auto& [label, window] : windows_) labels.push_back(label);
     return labels;
@@ -203,6 +202,7 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
 
   Result<std::uintptr_t> install_keyboard_filter(const std::string& label, KeyFilter filter,
                                                  KeyFilterLost lost) override {
+    KW_ON_UI_THREAD();
     const std::uintptr_t handle = last_filter_ + 1;
     WebWindow* window = find_window(label);
     if (!window && GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
@@ -228,6 +228,7 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   }
 
   void remove_keyboard_filter(std::uintptr_t handle) override {
+    KW_ON_UI_THREAD();
     auto it = keyboard_filters_.find(handle);
     if (it == keyboard_filters_.end()) return;
     if (handle == sink_filter_) {
@@ -242,13 +243,13 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   Result<std::filesystem::path> resource_dir() override { return platform::installed_resource_dir(); }
 
   WebWindow* find_window(const std::string& label) override {
-    std::lock_guard lock(windows_mutex_);
+    KW_ON_UI_THREAD();
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
   }
 
   std::vector<WebWindow*> all_windows() override {
-    std::lock_guard lock(windows_mutex_);
+    KW_ON_UI_THREAD();
     std::vector<WebWindow*> all;
     for (auto& [label, window] : windows_) all.push_back(window.get());
     return all;
@@ -261,6 +262,7 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
  private:
   // UI thread: the exit request, once; the loop then ends.
   void begin_exit() {
+    KW_ON_UI_THREAD();
     if (exiting_) return;
     exiting_ = true;
     on_event_(shared_from_this(), RunEvent::ExitRequested);
@@ -269,14 +271,11 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
 
   // Removes a closing window; the resources its page held go with it.
   std::unique_ptr<WebWindow> take_window(const std::string& label) {
-    std::unique_ptr<WebWindow> window;
-    {
-      std::lock_guard lock(windows_mutex_);
-      auto it = windows_.find(label);
-      if (it == windows_.end()) return nullptr;
-      window = std::move(it->second);
-      windows_.erase(it);
-    }
+    KW_ON_UI_THREAD();
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return nullptr;
+    std::unique_ptr<WebWindow> window = std::move(it->second);
+    windows_.erase(it);
     route_.drop_page(label);
     return window;
   }
@@ -328,6 +327,7 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
 
   // UI thread: one call from a page, answered exactly once on the UI thread.
   void page_call(WebWindow& window, JSCValue* message, std::shared_ptr<PageReply> reply) {
+    KW_ON_UI_THREAD();
     if (!is_app_url(webkit_web_view_get_uri(window.view()))) return reply->answer(fail(kForeignPage));
     auto parsed = parse_page_call(message);
     if (!parsed) return reply->answer(fail(parsed.error()));
@@ -355,10 +355,10 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   std::atomic<bool> loop_ended_{false};
   bool exiting_ = false;
 
-  std::mutex windows_mutex_;
-  std::map<std::string, std::unique_ptr<WebWindow>> windows_;
+  ui_thread::Claim ui_thread_;  // the thread that built the shell runs its loop
 
   // UI thread only.
+  std::map<std::string, std::unique_ptr<WebWindow>> windows_;
   std::map<std::uintptr_t, std::string> keyboard_filters_;  // handle → window label
   std::uintptr_t last_filter_ = 0;
   KeyboardSink keyboard_sink_;

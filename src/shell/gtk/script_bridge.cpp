@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/ui_thread.hpp"
 #include "shell/answer_bytes.hpp"
 #include "shell/page_script.hpp"
 
@@ -104,6 +105,7 @@ PageReply::~PageReply() {
 }
 
 void PageReply::answer(const commands::CommandResult& result) {
+  KW_ON_UI_THREAD();
   if (!reply_) return;
   settle(context_, std::exchange(reply_, nullptr), result);
   context_ = nullptr;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/fill.hpp"
+#include "host/ui_thread.hpp"
 
 namespace kw::shell {
 
@@ -46,6 +47,7 @@ bool show_items(const std::string& uri) {
 }  // namespace
 
 Status reveal_item_in_dir(const std::string& path) {
+  KW_OFF_UI_THREAD();
   if (path.empty() || !std::filesystem::path(path).is_absolute()) return fail(fill(kNotAbsolute, path));
   std::error_code ec;
   // The item must exist; its link is revealed as the link, not as its target.
