@@ -68,7 +68,6 @@ class ChildProcess {
   int stdin_fd() const { return in_; }
   int stdout_fd() const { return out_; }
   int stderr_fd() const { return err_; }
-  void close_stdin();
 
  private:
   friend Result<ChildProcess> spawn(const SpawnOptions& options);

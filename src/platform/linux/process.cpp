@@ -128,8 +128,6 @@ void ChildProcess::release() {
   status_.reset();
 }
 
-void ChildProcess::close_stdin() { close_fd(in_); }
-
 bool ChildProcess::program_ended(int timeout_ms) {
   if (program_fd_ < 0) return true;
   pollfd ended{program_fd_, POLLIN, 0};

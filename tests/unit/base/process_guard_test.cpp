@@ -152,7 +152,6 @@ TEST(ProcessGuard, StreamsDirectoryAndEnvironmentReachTheChildAndNothingElseOfOu
   ASSERT_TRUE(child) << child.error();
   const std::string line = "from the program\n";
   ASSERT_EQ(::write(child->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  child->close_stdin();
   std::string out;
   char buffer[4096];
   ssize_t n;
