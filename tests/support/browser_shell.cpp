@@ -27,13 +27,16 @@ Result<std::string> read_line(int fd) {
 
 }  // namespace
 
-bool BrowserShell::built() { return std::filesystem::exists(std::filesystem::path(KW_BUILD_DIR) / kProgram); }
+std::filesystem::path BrowserShell::built_program() { return std::filesystem::path(KW_BUILD_DIR) / kProgram; }
+
+bool BrowserShell::built() { return std::filesystem::exists(built_program()); }
 
 Result<std::unique_ptr<BrowserShell>> BrowserShell::start(const std::filesystem::path& home,
-                                                          std::vector<std::pair<std::string, std::string>> env) {
+                                                          std::vector<std::pair<std::string, std::string>> env,
+                                                          const std::filesystem::path& program) {
   const std::uint16_t port = free_port();
   platform::SpawnOptions options;
-  options.program = std::filesystem::path(KW_BUILD_DIR) / kProgram;
+  options.program = program;
   options.env = std::move(env);
   options.env.emplace_back("HOME", home.string());
   options.env.emplace_back("KESTRELWAY_AI_SHELL_PORT", std::to_string(port));
@@ -48,6 +51,8 @@ Result<std::unique_ptr<BrowserShell>> BrowserShell::start(const std::filesystem:
 }
 
 BrowserShell::~BrowserShell() {
+  auto ended = child_.try_wait();
+  if (ended && ended->has_value()) return;  // reaped: its pid may name another process by now
   if (child_.valid()) {
     platform::kill_tree(child_.pid());
     (void)child_.wait();

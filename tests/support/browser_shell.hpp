@@ -17,14 +17,17 @@ namespace kw::test {
 
 class BrowserShell {
  public:
-  // Starts `<build>/kestrelway-ai-browser-shell` with HOME, a free harness port
-  // and `env`, and waits for its listening line.
   // Whether this build has the program (sanitizer builds leave the shells out).
   static bool built();
+  // Starts `program` (by default `<build>/kestrelway-ai-browser-shell`) with
+  // HOME, a free harness port and `env`, and waits for its listening line.
   static Result<std::unique_ptr<BrowserShell>> start(const std::filesystem::path& home,
-                                                     std::vector<std::pair<std::string, std::string>> env);
+                                                     std::vector<std::pair<std::string, std::string>> env,
+                                                     const std::filesystem::path& program = built_program());
+  static std::filesystem::path built_program();
   BrowserShell(const BrowserShell&) = delete;
   BrowserShell& operator=(const BrowserShell&) = delete;
+  // Kills the program's whole tree unless it has already been reaped.
   ~BrowserShell();
 
   // POST /invoke: {"ok": result} or {"error": text}; {"transport": "failed"} when no answer came.

@@ -3,7 +3,6 @@
 // through the stand-in uv) and three proxies, each with a child of its own,
 // end with it and free their ports.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "support/browser_shell.hpp"
 #include "support/local_ports.hpp"
 #include "support/port_pair.hpp"
 #include "support/process_watch.hpp"
@@ -29,19 +29,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kListeningLine = "shell listening on http://127.0.0.1:";
 constexpr auto kServerStartLimit = 60s;
 constexpr auto kEndLimit = 2s;
 const fs::path kRepo = KW_REPO_DIR;
-const fs::path kBuiltShell = fs::path(KW_BUILD_DIR) / "kestrelway-ai-browser-shell";
-
-json invoke(std::uint16_t shell_port, const std::string& cmd, const json& args = json::object()) {
-  httplib::Client client("127.0.0.1", shell_port);
-  client.set_read_timeout(std::chrono::seconds(60));
-  auto res = client.Post("/invoke", json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
-  if (!res || res->status != 200) return json{{"transport", "failed"}};
-  return json::parse(res->body, nullptr, false);
-}
 
 // The server's and the proxies' processes among the program's descendants:
 // uvicorn, the proxies (node running the installed index.js) and their sleeping children.
@@ -60,7 +50,7 @@ std::vector<pid_t> started_processes(pid_t program) {
 }
 
 TEST(KilledProgram, LeavesNoServerOrProxyRunningAndTheirPortsFree) {
-  if (!fs::exists(kBuiltShell)) GTEST_SKIP() << "this build has no browser shell";
+  if (!BrowserShell::built()) GTEST_SKIP() << "this build has no browser shell";
   TempHome home;
   // The program beside an installed fake proxy; the server comes from the
   // development layout with the stand-in uv first on PATH.
@@ -70,53 +60,36 @@ TEST(KilledProgram, LeavesNoServerOrProxyRunningAndTheirPortsFree) {
   fs::copy_file(kRepo / "tests/unit/proxies/fixtures/fake_proxy.mjs", dist / "index.js");
   const fs::path program = dir / "kestrelway-ai-browser-shell";
   std::error_code ec;
-  fs::create_hard_link(kBuiltShell, program, ec);
-  if (ec) fs::copy_file(kBuiltShell, program);
+  fs::create_hard_link(BrowserShell::built_program(), program, ec);
+  if (ec) fs::copy_file(BrowserShell::built_program(), program);
 
   const std::uint16_t port = free_port_pair();  // the away-mode server takes the next one
-  const std::uint16_t shell_port = free_port();
   const char* path = std::getenv("PATH");
-  platform::SpawnOptions options;
-  options.program = program;
-  options.env = {{"HOME", home.path().string()},
-                 {"KESTRELWAY_AI_PORT", std::to_string(port)},
-                 {"KESTRELWAY_AI_SHELL_PORT", std::to_string(shell_port)},
-                 {"PATH", (kRepo / "dev" / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
-                 {"KW_FAKE_PROXY_GRANDCHILD", "1"},
-                 {"KW_FAKE_PROXY_GATE", ""},
-                 {"KW_FAKE_PROXY_SILENT", ""}};
-  options.out = platform::StreamSpec::pipe();
-  options.err = platform::StreamSpec::null();
-  auto spawned = platform::spawn(options);
-  ASSERT_TRUE(spawned) << spawned.error();
-  platform::ChildProcess shell = std::move(*spawned);
+  auto started_shell =
+      BrowserShell::start(home.path(),
+                          {{"KESTRELWAY_AI_PORT", std::to_string(port)},
+                           {"PATH", (kRepo / "dev" / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                           {"KW_FAKE_PROXY_GRANDCHILD", "1"},
+                           {"KW_FAKE_PROXY_GATE", ""},
+                           {"KW_FAKE_PROXY_SILENT", ""}},
+                          program);
+  ASSERT_TRUE(started_shell) << started_shell.error();
+  BrowserShell& shell = **started_shell;
   std::vector<pid_t> started;
   struct Cleanup {
-    platform::ChildProcess& shell;
     std::vector<pid_t>& started;
     ~Cleanup() {
-      auto status = shell.try_wait();  // a reaped program's pid may name another process by now
-      if (status && !status->has_value()) platform::kill_tree(shell.pid());
       for (pid_t pid : started) ::kill(pid, SIGKILL);
     }
-  } cleanup{shell, started};
-  std::string line;
-  char c = 0;
-  while (::read(shell.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
-  ASSERT_TRUE(line.starts_with(kListeningLine)) << line;
+  } cleanup{started};
 
-  ASSERT_EQ(invoke(shell_port, "start_server"), (json{{"ok", nullptr}}));
-  ASSERT_TRUE(eventually(
-      [&] {
-        return invoke(shell_port, "check_server_health") == json{{"ok", true}};
-      },
-      kServerStartLimit));
+  ASSERT_EQ(shell.invoke("start_server"), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return shell.invoke("check_server_health") == json{{"ok", true}}; }, kServerStartLimit));
   std::vector<std::uint16_t> ports{port};
   for (const char* provider : {"claude", "gemini", "codex"}) {
     const std::uint16_t proxy_port = free_port();
     ports.push_back(proxy_port);
-    ASSERT_EQ(invoke(shell_port, "start_proxy", {{"provider", provider}, {"port", proxy_port}}),
-              (json{{"ok", nullptr}}))
+    ASSERT_EQ(shell.invoke("start_proxy", {{"provider", provider}, {"port", proxy_port}}), (json{{"ok", nullptr}}))
         << provider;
     ASSERT_TRUE(eventually([&] { return platform::tcp_connects(proxy_port, 200ms); })) << provider;
   }
@@ -127,7 +100,7 @@ TEST(KilledProgram, LeavesNoServerOrProxyRunningAndTheirPortsFree) {
   })) << started.size();
 
   ASSERT_EQ(::kill(shell.pid(), SIGKILL), 0);
-  auto status = shell.wait();
+  auto status = shell.child().wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 128 + SIGKILL);
   const bool all_ended = eventually(
