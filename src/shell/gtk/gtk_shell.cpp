@@ -164,10 +164,8 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
     WebViewSetup setup{.context = web_context_,
                        .api_script = page_api_script(options.label),
                        .console_to_stdout = env_is_on(kWebConsoleVariable)};
-    auto window = WebWindow::create(options, setup, window_events());
-    WebWindow* shown = window.get();
-    windows_.emplace(options.label, std::move(window));
-    shown->show();
+    auto added = windows_.emplace(options.label, WebWindow::create(options, setup, window_events()));
+    added.first->second->show();
     return {};
   }
 
