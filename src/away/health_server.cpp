@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,12 +74,21 @@ void complete_target(PendingRequest& request, const char* url, const char* versi
   if (static_cast<std::size_t>(length) > request.target.size()) request.target.push_back('\0');
 }
 
-// An open connection: its socket and when its current request must be in.
+// An open connection: its socket, since when it waits for its current
+// request to be in and answered, and when it last showed a sign of life.
+// Both times are on the serving clock (see Server::serving_now).
 struct OpenConnection {
   int fd = -1;
   Clock::time_point waiting_since;
+  Clock::time_point last_activity;
   bool closing = false;
 };
+
+// True when bytes have arrived on the socket that are not read yet.
+bool has_unread_bytes(int fd) {
+  int unread = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
 
 // The listening socket, bound here rather than by the library so that a
 // failure keeps the system's own reason.
@@ -102,7 +112,10 @@ Result<int> listen_on_loopback(std::uint16_t port) {
 
 // Serves on the calling thread: the library reads every open connection as
 // its bytes arrive and hands each complete request, one at a time, to
-// `answer`; a connection that is silent holds nobody else up.
+// `answer`; a connection that is silent holds nobody else up. While a request
+// is being answered nothing else is read, so the idle timeout and the request
+// deadline run on a clock that stands still meanwhile: a caller is never
+// closed for the time the thread could not read what it sent.
 class Server final : public AwayHealthServer {
  public:
   Server(ShellHandle shell, std::uint16_t port)
@@ -116,6 +129,7 @@ class Server final : public AwayHealthServer {
   }
 
   Status start(int listener, std::chrono::seconds idle_timeout, std::chrono::milliseconds request_deadline) {
+    idle_timeout_ = idle_timeout;
     request_deadline_ = request_deadline;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) {
@@ -125,9 +139,10 @@ class Server final : public AwayHealthServer {
     }
     daemon_ = MHD_start_daemon(
         MHD_USE_EPOLL, 0, &Server::same_user_only, this, &Server::handle, this, MHD_OPTION_LISTEN_SOCKET, listener,
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(idle_timeout.count()), MHD_OPTION_CONNECTION_LIMIT,
-        kLibraryConnectionLimit, MHD_OPTION_URI_LOG_CALLBACK, &Server::begin_request, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &Server::end_request, this, MHD_OPTION_NOTIFY_CONNECTION, &Server::connection_changed, this, MHD_OPTION_END);
+        // The idle timeout is kept here, on the serving clock, not by the library.
+        MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_CONNECTION_LIMIT, kLibraryConnectionLimit,
+        MHD_OPTION_URI_LOG_CALLBACK, &Server::begin_request, this, MHD_OPTION_NOTIFY_COMPLETED, &Server::end_request,
+        this, MHD_OPTION_NOTIFY_CONNECTION, &Server::connection_changed, this, MHD_OPTION_END);
     if (!daemon_) {
       ::close(listener);
       return fail("cannot serve on " + std::string(kListenAddress) + ":" + std::to_string(port_));
@@ -144,15 +159,18 @@ class Server final : public AwayHealthServer {
       if (MHD_get_timeout(daemon_, &next) == MHD_YES)
         wait_ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(next, INT_MAX));
       if (auto due = next_deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - serving_now()).count();
         left = std::clamp<decltype(left)>(left, 0, INT_MAX);
         wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
       }
       std::array<pollfd, 2> ready{pollfd{events, POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
       if (::poll(ready.data(), ready.size(), wait_ms) < 0 && errno != EINTR) return;
       if (ready[1].revents & POLLIN) return;
-      close_overdue(Clock::now());
+      // What has arrived is read (and complete requests answered) before any
+      // connection is judged overdue.
+      note_unread_bytes();
       MHD_run(daemon_);
+      close_overdue(serving_now());
     }
   }
 
@@ -173,15 +191,19 @@ class Server final : public AwayHealthServer {
     return owner && *owner == ::geteuid() ? MHD_YES : MHD_NO;
   }
 
-  static void* begin_request(void*, const char* uri, MHD_Connection*) { return new PendingRequest{uri, uri}; }
+  static void* begin_request(void* self, const char* uri, MHD_Connection* connection) {
+    static_cast<Server*>(self)->note_activity(connection);
+    return new PendingRequest{uri, uri};
+  }
 
   // A request is over (answered or dropped): the next one on the connection
   // has its own deadline.
   static void end_request(void* self, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
     delete static_cast<PendingRequest*>(*context);
     *context = nullptr;
-    auto& open = static_cast<Server*>(self)->open_;
-    if (auto it = open.find(connection); it != open.end()) it->second.waiting_since = Clock::now();
+    auto* server = static_cast<Server*>(self);
+    if (auto it = server->open_.find(connection); it != server->open_.end())
+      it->second.waiting_since = it->second.last_activity = server->serving_now();
   }
 
   static void connection_changed(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
@@ -191,7 +213,8 @@ class Server final : public AwayHealthServer {
       return;
     }
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    server->open_[connection] = OpenConnection{info ? info->connect_fd : -1, Clock::now(), false};
+    const Clock::time_point now = server->serving_now();
+    server->open_[connection] = OpenConnection{info ? info->connect_fd : -1, now, now, false};
     server->keep_within_limit(connection);
   }
 
@@ -215,16 +238,36 @@ class Server final : public AwayHealthServer {
     if (live > kMaxConnections && oldest) close_connection(*oldest);
   }
 
+  // Wall-clock time less the time spent answering: it advances only while
+  // the thread is free to read.
+  Clock::time_point serving_now() const { return Clock::now() - busy_; }
+
+  void note_activity(MHD_Connection* connection) {
+    if (auto it = open_.find(connection); it != open_.end()) it->second.last_activity = serving_now();
+  }
+
+  // Bytes waiting in a socket are a sign of life, though the library reads
+  // them only now.
+  void note_unread_bytes() {
+    const Clock::time_point now = serving_now();
+    for (auto& [connection, open] : open_)
+      if (!open.closing && has_unread_bytes(open.fd)) open.last_activity = now;
+  }
+
+  // When the connection is overdue: its request deadline or its idle timeout.
+  Clock::time_point due(const OpenConnection& open) const {
+    return std::min(open.waiting_since + request_deadline_, open.last_activity + idle_timeout_);
+  }
+
   void close_overdue(Clock::time_point now) {
     for (auto& [connection, open] : open_)
-      if (!open.closing && now >= open.waiting_since + request_deadline_) close_connection(open);
+      if (!open.closing && now >= due(open)) close_connection(open);
   }
 
   std::optional<Clock::time_point> next_deadline() const {
     std::optional<Clock::time_point> next;
     for (const auto& [connection, open] : open_)
-      if (!open.closing && (!next || open.waiting_since + request_deadline_ < *next))
-        next = open.waiting_since + request_deadline_;
+      if (!open.closing && (!next || due(open) < *next)) next = due(open);
     return next;
   }
 
@@ -234,6 +277,8 @@ class Server final : public AwayHealthServer {
                            const char* version, const char*, size_t* upload_size, void** context) {
     auto* request = static_cast<PendingRequest*>(*context);
     if (!request) return MHD_NO;
+    auto* server = static_cast<Server*>(self);
+    server->note_activity(connection);
     if (!request->headers_seen) {
       request->headers_seen = true;
       complete_target(*request, url, version);
@@ -243,13 +288,14 @@ class Server final : public AwayHealthServer {
       *upload_size = 0;  // the body is never used
       return MHD_YES;
     }
-    auto* server = static_cast<Server*>(self);
+    const Clock::time_point began = Clock::now();
     AwayHttpAnswer answer;
     if (auto refused = server->refusal(connection)) {
       answer = json_answer(kStatusForbidden, json{{"error", *refused}});
     } else {
       answer = answer_away_request(server->shell_, method, request->target);
     }
+    server->busy_ += Clock::now() - began;
     MHD_Response* response =
         MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
@@ -290,6 +336,8 @@ class Server final : public AwayHealthServer {
   MHD_Daemon* daemon_ = nullptr;
   int wake_ = -1;
   std::chrono::milliseconds request_deadline_{kRequestDeadline};
+  std::chrono::seconds idle_timeout_{kConnectionIdleTimeout};
+  Clock::duration busy_{};  // spent answering requests, when nothing else is read
   std::unordered_map<MHD_Connection*, OpenConnection> open_;
 };
 

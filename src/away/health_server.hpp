@@ -19,6 +19,8 @@ namespace kw::away {
 
 inline constexpr const char* kServerStartFailedText = "Away Mode health server failed to start: {}";
 inline constexpr const char* kListenAddress = "127.0.0.1";
+// Both limits below count only the time the thread is free to read: while it
+// answers a request (a key lookup may wait), other callers' clocks stand still.
 // A connection that sends nothing and awaits nothing for this long is closed.
 inline constexpr std::chrono::seconds kConnectionIdleTimeout = std::chrono::seconds(5);
 // A request must have arrived whole this long after its connection opened (or

@@ -22,6 +22,7 @@
 #include "away_test_support.hpp"
 #include "platform/net.hpp"
 #include "settings/key_store.hpp"
+#include "settings/settings_file.hpp"
 #include "support/local_ports.hpp"
 #include "support/manual_shell.hpp"
 #include "support/port_pair.hpp"
@@ -101,7 +102,7 @@ class HealthServer : public AwayTest {
     AwayTest::SetUp();
     shell->states().manage(std::make_shared<AwayModeState>());
     port = kw::test::free_port();
-    auto bound = bind_away_health_server(shell, port, kPatientIdleTimeout);
+    auto bound = bind_away_health_server(shell, port, idle_timeout());
     ASSERT_TRUE(bound) << bound.error();
     server = std::move(*bound);
     serving = std::thread([this] { server->serve(); });
@@ -115,6 +116,7 @@ class HealthServer : public AwayTest {
   RawResponse send(std::string_view method, std::string_view target, std::string_view extra = "") {
     return raw_exchange(port, request(method, target, port, extra));
   }
+  virtual std::chrono::seconds idle_timeout() const { return kPatientIdleTimeout; }
 
   std::shared_ptr<ManualShell> shell = std::make_shared<ManualShell>();
   std::uint16_t port = 0;
@@ -422,6 +424,58 @@ TEST(AwayServerDeadline, ARequestThatTricklesInIsClosedAtItsDeadlineThoughNeverI
   auto [bytes, closed] = prompt.read_until_closed(5s);
   EXPECT_TRUE(closed);
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '{'), 3) << bytes;
+}
+
+// The program's own limits, with the thread held up for 6 s by a key lookup
+// that waits for the settings lock.
+class BusyServer : public HealthServer {
+ protected:
+  std::chrono::seconds idle_timeout() const override { return kConnectionIdleTimeout; }
+};
+
+TEST_F(BusyServer, CallersWhoWaitedWhileTheThreadWasBusyAreAnswered) {
+  using namespace std::chrono_literals;
+  constexpr auto kBusy = 6s;
+  static_assert(kBusy > kRequestDeadline && kBusy > kConnectionIdleTimeout);
+  const std::string status = request("GET", "/api/away-status", port, "Connection: close\r\n");
+  const std::string status_body = R"({"away_mode":false,"overlay_active":false})";
+
+  // Connected before the thread is held up: one sends its request while it
+  // is, one only after, one never.
+  Client during(port), after(port), silent(port);
+  ASSERT_TRUE(during.connected() && after.connected() && silent.connected());
+  std::this_thread::sleep_for(200ms);  // taken in by the server
+
+  Client keys(port);
+  {
+    auto held = settings::settings_lock().lock();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(keys.send(request("GET", "/api/decrypted-keys", port, "Connection: close\r\n")));
+    std::this_thread::sleep_for(300ms);  // the thread now waits for the lock
+    ASSERT_TRUE(during.send(status));
+    std::this_thread::sleep_for(kBusy);
+    EXPECT_TRUE(keys.still_waiting());
+  }
+
+  auto [during_bytes, during_closed] = during.read_until_closed(5s);
+  EXPECT_TRUE(during_closed);
+  EXPECT_TRUE(during_bytes.starts_with("HTTP/1.1 200")) << during_bytes;
+  EXPECT_TRUE(during_bytes.ends_with(status_body)) << during_bytes;
+
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(after.send(status));
+  auto [after_bytes, after_closed] = after.read_until_closed(5s);
+  EXPECT_TRUE(after_bytes.starts_with("HTTP/1.1 200")) << after_bytes;
+  EXPECT_TRUE(after_bytes.ends_with(status_body)) << after_bytes;
+
+  auto [keys_bytes, keys_closed] = keys.read_until_closed(5s);
+  EXPECT_TRUE(keys_bytes.starts_with("HTTP/1.1 200")) << keys_bytes;
+
+  // The limits still hold once the thread can read again.
+  EXPECT_TRUE(silent.still_waiting());
+  auto [silent_bytes, silent_closed] = silent.read_until_closed(10s);
+  EXPECT_TRUE(silent_closed);
+  EXPECT_EQ(silent_bytes, "");
 }
 
 TEST_F(HealthServer, MalformedRequestsDoNotStopTheServer) {
