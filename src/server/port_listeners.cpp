@@ -2,15 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "platform/process.hpp"
-#include "server/process_tree.hpp"
+#include "platform/profile.hpp"
 
 namespace kw::server {
 
@@ -20,6 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kListenState = "0A";
 constexpr std::string_view kSocketLinkPrefix = "socket:[";
+constexpr std::string_view kUidField = "Uid:";
 
 Result<std::string> read_table(const fs::path& file, bool optional) {
   std::ifstream in(file);
@@ -33,9 +36,35 @@ Result<std::string> read_table(const fs::path& file, bool optional) {
   return text.str();
 }
 
+// A whole small file under /proc; none when it cannot be read.
+std::optional<std::string> read_proc_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+// The real and effective user of a process match ours.
+bool runs_as_this_user(pid_t pid, const fs::path& proc) {
+  auto status = read_proc_file(proc / std::to_string(pid) / "status");
+  if (!status) return false;
+  std::istringstream lines(*status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with(kUidField)) continue;
+    std::istringstream ids(line.substr(kUidField.size()));
+    uid_t real = 0, effective = 0;
+    if (!(ids >> real >> effective)) return false;
+    return real == ::getuid() && effective == ::getuid();
+  }
+  return false;
+}
+
 // Socket inode -> the processes holding it, for the inodes asked about.
 std::map<unsigned long, std::vector<pid_t>> socket_holders(const fs::path& proc,
-                                                           const std::vector<unsigned long>& wanted) {
+                                                           const std::vector<ListeningSocket>& wanted) {
   std::map<unsigned long, std::vector<pid_t>> holders;
   if (wanted.empty()) return holders;
   std::error_code ec;
@@ -53,8 +82,8 @@ std::map<unsigned long, std::vector<pid_t>> socket_holders(const fs::path& proc,
       unsigned long inode = 0;
       const char* digits = target.data() + kSocketLinkPrefix.size();
       if (std::from_chars(digits, target.data() + target.size(), inode).ec != std::errc()) continue;
-      for (unsigned long w : wanted) {
-        if (w == inode) {
+      for (const ListeningSocket& w : wanted) {
+        if (w.inode == inode) {
           auto& pids = holders[inode];
           if (pids.empty() || pids.back() != pid) pids.push_back(pid);
         }
@@ -66,15 +95,21 @@ std::map<unsigned long, std::vector<pid_t>> socket_holders(const fs::path& proc,
 
 }  // namespace
 
-std::vector<unsigned long> listening_inodes(std::string_view table, std::uint16_t port) {
-  std::vector<unsigned long> inodes;
+std::pair<std::string, std::string> server_marker(const fs::path& data_dir) {
+  return {kServerMarkerName, fs::absolute(data_dir).lexically_normal().string()};
+}
+
+Result<std::pair<std::string, std::string>> server_marker() { return server_marker(KW_TRY(platform::data_dir())); }
+
+std::vector<ListeningSocket> listening_sockets(std::string_view table, std::uint16_t port) {
+  std::vector<ListeningSocket> sockets;
   std::istringstream lines{std::string(table)};
   std::string line;
   std::getline(lines, line);  // the heading
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    unsigned long uid = 0, timeout = 0, inode = 0;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
       continue;
     if (state != kListenState) continue;
@@ -83,30 +118,74 @@ std::vector<unsigned long> listening_inodes(std::string_view table, std::uint16_
     unsigned local_port = 0;
     auto [end, ec] = std::from_chars(local.data() + colon + 1, local.data() + local.size(), local_port, 16);
     if (ec != std::errc() || end != local.data() + local.size() || local_port != port) continue;
-    inodes.push_back(inode);
+    sockets.push_back({inode, static_cast<uid_t>(uid)});
   }
-  return inodes;
+  return sockets;
 }
 
-Result<std::vector<std::vector<pid_t>>> port_listeners(std::uint16_t port, const fs::path& proc) {
-  std::vector<unsigned long> inodes;
+Result<std::vector<PortListener>> port_listeners(std::uint16_t port, const fs::path& proc) {
+  std::vector<ListeningSocket> sockets;
   for (auto [table, optional] : {std::pair{"tcp", false}, std::pair{"tcp6", true}}) {
     auto text = KW_TRY(read_table(proc / "net" / table, optional));
-    auto found = listening_inodes(text, port);
-    inodes.insert(inodes.end(), found.begin(), found.end());
+    auto found = listening_sockets(text, port);
+    sockets.insert(sockets.end(), found.begin(), found.end());
   }
-  auto holders = socket_holders(proc, inodes);
-  std::vector<std::vector<pid_t>> listeners;
-  for (unsigned long inode : inodes) listeners.push_back(holders[inode]);
+  auto holders = socket_holders(proc, sockets);
+  std::vector<PortListener> listeners;
+  for (const ListeningSocket& socket : sockets) listeners.push_back({socket, holders[socket.inode]});
   return listeners;
 }
 
-Status kill_port_process(const ServerState& state) {
-  auto listeners = KW_TRY(port_listeners(state.http_port));
-  for (const auto& pids : listeners) {
-    for (pid_t pid : pids) platform::kill_tree(pid);
+bool is_marked_server(pid_t pid, const std::pair<std::string, std::string>& marker, const fs::path& proc) {
+  if (marker.second.empty() || !runs_as_this_user(pid, proc)) return false;
+  auto environment = read_proc_file(proc / std::to_string(pid) / "environ");
+  if (!environment) return false;
+  const std::string wanted = marker.first + "=" + marker.second;
+  std::string_view rest = *environment;
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find('\0'), rest.size());
+    if (rest.substr(0, end) == wanted) return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
+  return false;
+}
+
+std::string describe_listener(const PortListener& listener, pid_t pid, const fs::path& proc) {
+  if (pid <= 0) {
+    if (listener.socket.uid != ::getuid())
+      return "another user's process (uid " + std::to_string(listener.socket.uid) + ")";
+    return "a process this program cannot inspect";
+  }
+  std::string name = read_proc_file(proc / std::to_string(pid) / "comm").value_or("");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  if (name.empty()) name = "an unknown process";
+  return name + " (pid " + std::to_string(pid) + ")";
+}
+
+Status kill_port_process(std::uint16_t port, const std::pair<std::string, std::string>& marker, const fs::path& proc) {
+  auto listeners = KW_TRY(port_listeners(port, proc));
+  std::optional<std::string> other;
+  std::vector<pid_t> ended;
+  for (const PortListener& listener : listeners) {
+    if (listener.pids.empty() && !other) other = describe_listener(listener, 0, proc);
+    for (pid_t pid : listener.pids) {
+      if (std::find(ended.begin(), ended.end(), pid) != ended.end()) continue;
+      if (is_marked_server(pid, marker, proc)) {
+        platform::kill_tree(pid);
+        ended.push_back(pid);
+      } else if (!other) {
+        other = describe_listener(listener, pid, proc);
+      }
+    }
+  }
+  if (other) return fail(fill(kNotOurServerText, {std::to_string(port), *other}));
   return {};
+}
+
+Status kill_port_process(const ServerState& state) {
+  // Without a home folder no server can be told to be ours: none is ended.
+  auto marker = server_marker();
+  return kill_port_process(state.http_port, marker ? *marker : std::pair<std::string, std::string>{});
 }
 
 }  // namespace kw::server

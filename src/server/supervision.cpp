@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/net.hpp"
+#include "server/port_listeners.hpp"
 #include "server/process_tree.hpp"
 
 namespace kw::server {
@@ -22,6 +23,9 @@ platform::SpawnOptions server_command(const ServerPaths& paths, std::uint16_t po
   options.env.emplace_back("UV_PROJECT_ENVIRONMENT", paths.venv_dir.string());
   options.env.push_back(python_cache_env(paths.venv_dir));
   if (bash) options.env.emplace_back("KESTRELWAY_AI_BASH_PATH", bash->string());
+  // Marks the server as this program's own, so a stale one can be told from
+  // other programs on its port (see kill_port_process).
+  if (auto marker = server_marker()) options.env.push_back(std::move(*marker));
   options.in = platform::StreamSpec::inherit();
   options.out = platform::StreamSpec::null();
   options.err = platform::StreamSpec::null();

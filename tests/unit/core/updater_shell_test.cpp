@@ -186,8 +186,8 @@ TEST_F(UpdatesThroughShell, AnInstalledUpdateReplacesTheProgramAndTheRestartRuns
   auto listeners = server::port_listeners(harness);
   ASSERT_TRUE(listeners);
   ASSERT_EQ(listeners->size(), 1u);
-  ASSERT_EQ(listeners->front().size(), 1u);
-  const pid_t restarted = listeners->front().front();
+  ASSERT_EQ(listeners->front().pids.size(), 1u);
+  const pid_t restarted = listeners->front().pids.front();
   struct NewKiller {
     pid_t pid;
     ~NewKiller() { platform::kill_tree(pid); }
