@@ -15,6 +15,7 @@ constexpr const char* kSecretContentType = "text/plain";
 
 constexpr const char* kNulInNameText = "the entry name contains a NUL character";
 constexpr const char* kNoEntryText = "no matching entry in the Secret Service";
+constexpr const char* kLockedText = "the entry is locked in the Secret Service and was not unlocked";
 constexpr std::string_view kNotTextPrefix = "the stored secret is not UTF-8 text: ";
 constexpr const char* kUnknownErrorText = "the Secret Service reported an unknown error";
 
@@ -72,17 +73,33 @@ Status set_secret(const CredentialEntry& entry, std::string_view secret) {
   return {};
 }
 
-Result<std::string> get_secret(const CredentialEntry& entry) {
+CredentialResult<std::string> get_secret(const CredentialEntry& entry) {
   Attributes attributes(entry);
   GError* error = nullptr;
-  SecretValue* value =
-      secret_service_lookup_sync(service_of(entry), credential_schema(), attributes.table, nullptr, &error);
-  if (!value) return fail(error ? take_error(error) : kNoEntryText);
+  // A search, not a lookup: a lookup answers "nothing" both for a missing entry
+  // and for one whose collection stayed locked, and only the first is gone.
+  GList* items = secret_service_search_sync(
+      service_of(entry), credential_schema(), attributes.table,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
+  if (error) {
+    g_list_free_full(items, g_object_unref);
+    return std::unexpected(CredentialError{CredentialFailure::Unanswered, take_error(error)});
+  }
+  if (!items) return std::unexpected(CredentialError{CredentialFailure::NoSuchEntry, kNoEntryText});
+  SecretValue* value = nullptr;
+  for (GList* it = items; it && !value; it = it->next) {
+    auto* item = static_cast<SecretItem*>(it->data);
+    if (!secret_item_get_locked(item)) value = secret_item_get_secret(item);
+  }
+  g_list_free_full(items, g_object_unref);
+  if (!value) return std::unexpected(CredentialError{CredentialFailure::Unanswered, kLockedText});
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);
   std::string secret = bytes ? std::string(bytes, length) : std::string();
   secret_value_unref(value);
-  if (auto offset = invalid_utf8_offset(secret)) return fail(std::string(kNotTextPrefix) + invalid_utf8_text(*offset));
+  if (auto offset = invalid_utf8_offset(secret))
+    return std::unexpected(
+        CredentialError{CredentialFailure::Unanswered, std::string(kNotTextPrefix) + invalid_utf8_text(*offset)});
   return secret;
 }
 

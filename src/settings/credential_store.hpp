@@ -3,6 +3,7 @@
 // Storing, reading and deleting use that one mapping.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,8 +26,22 @@ Result<CredentialEntry> credential_entry(std::string_view service_name, std::str
 // Stores the secret, replacing what the entry held.
 Status set_secret(const CredentialEntry& entry, std::string_view secret);
 
-// The entry's secret as text; a missing entry is an error.
-Result<std::string> get_secret(const CredentialEntry& entry);
+// Why a secret could not be read: the Secret Service answered that no such
+// entry exists, or it could not answer (not running, the entry's collection
+// still locked, an unusable secret or name, any other failure).
+enum class CredentialFailure { NoSuchEntry, Unanswered };
+
+struct CredentialError {
+  CredentialFailure kind;
+  std::string text;
+};
+
+template <typename T>
+using CredentialResult = std::expected<T, CredentialError>;
+
+// The entry's secret as text; a locked entry is unlocked first (the service
+// may ask the user).
+CredentialResult<std::string> get_secret(const CredentialEntry& entry);
 
 // Deletes the entry; a missing entry is not an error.
 Status delete_secret(const CredentialEntry& entry);

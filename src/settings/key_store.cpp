@@ -23,6 +23,8 @@ constexpr const char* kUnprotectText = "DPAPI CryptUnprotectData failed";
 constexpr const char* kUtf8Text = "UTF-8 decode error: {}";
 constexpr const char* kCredentialGoneWarning = "Warning: keyring entry for {} is gone, clearing marker";
 constexpr const char* kDpapiFailedWarning = "Warning: DPAPI decrypt failed for {}, clearing marker";
+constexpr const char* kCredentialKeptWarning =
+    "Warning: keyring could not be read for {}, marker kept for the next start: {}";
 
 Result<CredentialEntry> entry_for(std::string_view name) {
   auto entry = credential_entry(CREDENTIAL_SERVICE, name);
@@ -37,6 +39,16 @@ std::string decimal(unsigned __int128 value) {
   std::string digits;
   for (; value != 0; value /= 10) digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
   return digits;
+}
+
+// The entry's secret, or why not (with read_credential's texts).
+CredentialResult<std::string> lookup_credential(std::string_view name) {
+  auto entry = entry_for(name);
+  if (!entry) return std::unexpected(CredentialError{CredentialFailure::Unanswered, entry.error()});
+  auto secret = get_secret(*entry);
+  if (!secret)
+    return std::unexpected(CredentialError{secret.error().kind, fill(kRetrieveText, {name, secret.error().text})});
+  return secret;
 }
 
 // The resolved key for one marker, or the reason it cannot be resolved.
@@ -80,10 +92,9 @@ Result<std::string> decrypt_dpapi(std::string_view encrypted) {
 }
 
 Result<std::string> read_credential(std::string_view name) {
-  const CredentialEntry entry = KW_TRY(entry_for(name));
-  auto secret = get_secret(entry);
-  if (!secret) return fail(fill(kRetrieveText, {name, secret.error()}));
-  return secret;
+  auto secret = lookup_credential(name);
+  if (!secret) return fail(std::move(secret).error().text);
+  return std::move(*secret);
 }
 
 Result<std::string> dpapi_decrypt(std::string_view base64) {
@@ -121,21 +132,37 @@ Status migrate_keys_to_plaintext() {
   if (!document.is_object()) return fail(kSettingsNotObjectText);
   bool changed = false;
   std::vector<std::string> resolved_entries;
+  // Markers whose entry may still exist but could not be read now.
+  std::string kept_members, kept_reason;
   for (const char* member : API_KEY_MEMBERS) {
     auto it = document.find(member);
     if (it == document.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
     const std::string value = it->get<std::string>();
     const KeyValue key = classify_key(value);
     if (key.form == KeyForm::Plaintext) continue;
-    if (auto resolved = resolve_marker(key)) {
-      *it = std::move(*resolved);
-      if (key.form == KeyForm::CredentialMarker) resolved_entries.emplace_back(key.rest);
+    if (key.form == KeyForm::CredentialMarker) {
+      auto secret = lookup_credential(key.rest);
+      if (secret) {
+        *it = std::move(*secret);
+        resolved_entries.emplace_back(key.rest);
+      } else if (secret.error().kind == CredentialFailure::NoSuchEntry) {
+        warn(kCredentialGoneWarning, member);
+        *it = "";
+      } else {
+        // Clearing it would lose the only reference to a secret that is still stored.
+        kept_members += (kept_members.empty() ? "" : ", ") + std::string(member);
+        if (kept_reason.empty()) kept_reason = secret.error().text;
+        continue;
+      }
+    } else if (auto clear = dpapi_decrypt(key.rest)) {
+      *it = std::move(*clear);
     } else {
-      warn(key.form == KeyForm::CredentialMarker ? kCredentialGoneWarning : kDpapiFailedWarning, member);
+      warn(kDpapiFailedWarning, member);
       *it = "";
     }
     changed = true;
   }
+  if (!kept_members.empty()) platform::write_warning(fill(kCredentialKeptWarning, {kept_members, kept_reason}));
   if (!changed) return {};
   KW_TRY(write_settings_document(document));
   // Only now that the keys are in the file may their stored copies go.

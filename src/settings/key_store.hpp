@@ -46,8 +46,11 @@ Result<std::string> dpapi_decrypt(std::string_view base64);
 // answered as it stands. Holds the settings lock; never writes.
 Result<json> get_decrypted_api_keys();
 
-// Replaces every marker in the settings file by its key (or by the empty text,
-// with a warning, when it cannot be resolved). Holds the settings lock.
+// Replaces every marker in the settings file by its key, or by the empty text
+// with a warning when it cannot be resolved. A keyring marker is cleared only
+// when the keyring answers that its entry does not exist; when the keyring
+// cannot answer, the marker stays for the next start and one warning line says
+// so. Holds the settings lock.
 Status migrate_keys_to_plaintext();
 
 }  // namespace kw::settings

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "away/away_state.hpp"
 #include "host/ui_thread.hpp"
 #include "platform/paths.hpp"
 #include "platform/warning.hpp"
@@ -283,6 +284,10 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
     return {
         .close_requested =
             [weak](WebWindow& window) {
+              // While away mode is engaged no window closes on request (a
+              // taskbar's Close reaches the main window through the overlay):
+              // only the PIN or the away-mode interface lifts it.
+              if (away_mode_active.load()) return;
               if (auto self = weak.lock()) (void)self->close_window(window.label());
             },
         .destroyed =

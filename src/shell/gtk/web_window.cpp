@@ -74,6 +74,7 @@ void blank_monitor(GtkWindow* owner, GdkDisplay* display, int index) {
   gtk_window_set_focus_on_map(blank, FALSE);
   gtk_widget_set_app_paintable(GTK_WIDGET(blank), TRUE);
   g_signal_connect(blank, "draw", G_CALLBACK(paint_black), nullptr);
+  g_signal_connect(blank, "delete-event", G_CALLBACK(gtk_true), nullptr);  // it goes with its owner only
   cairo_region_t* nothing = cairo_region_create();
   gtk_widget_input_shape_combine_region(GTK_WIDGET(blank), nothing);
   cairo_region_destroy(nothing);

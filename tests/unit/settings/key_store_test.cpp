@@ -1,11 +1,16 @@
 #include "settings/key_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
+#include "platform/file_io.hpp"
+#include "platform/process.hpp"
 #include "settings/base64.hpp"
 #include "settings/credential_store.hpp"
 #include "settings/default_settings.hpp"
@@ -395,30 +400,199 @@ TEST_F(KeyStoreTest, FailedMigrationWriteKeepsTheCredentialEntryAndTheFile) {
 
 // ---- Without a Secret Service ------------------------------------------------------
 
-// Child side: runs with a session bus address that leads nowhere.
-TEST(KeyStoreWithoutService, DISABLED_FailsWithTheEntryTextAndMigrationClearsTheMarker) {
+// A fresh temporary directory named after `prefix`.
+fs::path make_temp_dir(const std::string& prefix) {
+  std::string templ = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+// Kills a daemon started for a test and removes its directory.
+void stop_daemon(platform::ChildProcess& daemon, const fs::path& dir) {
+  platform::kill_tree(daemon.pid());
+  (void)daemon.wait();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A session bus of the test's own on which no service can be started, so no
+// Secret Service answers there; the daemon is killed with the object.
+class BusWithoutServices {
+ public:
+  BusWithoutServices() {
+    dir_ = make_temp_dir("kw-bus");
+    write_bytes(dir_ / "bus.conf", "<busconfig><type>session</type><listen>unix:dir=" + dir_.string() +
+                                       "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                       "<allow own=\"*\"/></policy></busconfig>");
+    platform::SpawnOptions options;
+    options.program = "dbus-daemon";
+    options.args = {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile", "--print-address=1"};
+    options.out = platform::StreamSpec::pipe();
+    options.err = platform::StreamSpec::null();
+    auto daemon = platform::spawn(options);
+    if (!daemon) throw std::runtime_error("cannot start dbus-daemon: " + daemon.error());
+    daemon_ = std::move(*daemon);
+    std::string line;
+    char c = 0;
+    while (::read(daemon_.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    if (line.empty()) throw std::runtime_error("dbus-daemon printed no address");
+    address_ = line;
+  }
+  BusWithoutServices(const BusWithoutServices&) = delete;
+  BusWithoutServices& operator=(const BusWithoutServices&) = delete;
+  ~BusWithoutServices() { stop_daemon(daemon_, dir_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  fs::path dir_;
+  platform::ChildProcess daemon_;
+  std::string address_;
+};
+
+// Child side: runs where the session bus has no Secret Service.
+TEST(KeyStoreWithoutService, DISABLED_FailsWithTheEntryTextAndMigrationKeepsTheMarkers) {
   test::TempHome home;
+  const fs::path file = test::settings_file_of(home.path());
   auto stored = encrypt_dpapi("key", std::string("name"));
   ASSERT_FALSE(stored);
   EXPECT_TRUE(stored.error().starts_with("Keyring entry error for name: ")) << stored.error();
   auto read = read_credential("name");
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().starts_with("Keyring entry error for name: ")) << read.error();
+  const std::string reason = read.error();
+  const std::string kept =
+      "Warning: keyring could not be read for gemini_api_key, openai_api_key, marker kept for "
+      "the next start: " +
+      reason + "\n";
 
+  // Keyring markers only: the file is not written at all.
   json settings = json::parse(DEFAULT_SETTINGS);
   settings["gemini_api_key"] = "keyring:name";
-  write_bytes(test::settings_file_of(home.path()), settings.dump(2));
+  settings["openai_api_key"] = "keyring:other";
+  const std::string markers_only = settings.dump(4);
+  write_bytes(file, markers_only);
   EXPECT_EQ(get_decrypted_api_keys().value_or(json())["gemini_api_key"], "keyring:name");
   testing::internal::CaptureStderr();
   ASSERT_TRUE(migrate_keys_to_plaintext());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Warning: keyring entry for gemini_api_key is gone, clearing marker\n");
-  EXPECT_EQ(json::parse(read_bytes(test::settings_file_of(home.path())))["gemini_api_key"], "");
+  std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warnings, kept);
+  EXPECT_EQ(read_bytes(file), markers_only);
+
+  // With a marker that is resolved or cleared, the rewrite keeps the keyring markers.
+  settings["anthropic_api_key"] = "dpapi:not base64";
+  write_bytes(file, settings.dump(4));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(migrate_keys_to_plaintext());
+  warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warnings, "Warning: DPAPI decrypt failed for anthropic_api_key, clearing marker\n" + kept);
+  json expected = settings;
+  expected["anthropic_api_key"] = "";
+  EXPECT_EQ(read_bytes(file), expected.dump(2));
 }
 
-TEST(KeyStoreWithoutService, EveryCredentialStepFailsWithItsText) {
-  auto child = test::spawn_self("KeyStoreWithoutService.DISABLED_*",
-                                {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kw-test-bus"}});
+TEST(KeyStoreWithoutService, MigrationKeepsMarkersWhenTheKeyringCannotAnswer) {
+  BusWithoutServices bus;
+  struct Case {
+    const char* what;
+    std::string address;
+  };
+  const Case table[] = {
+      {"an address that leads nowhere", "unix:path=/nonexistent/kw-test-bus"},
+      {"a session bus without a Secret Service", bus.address()},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.what);
+    auto child = test::spawn_self("KeyStoreWithoutService.DISABLED_*", {{"DBUS_SESSION_BUS_ADDRESS", c.address}});
+    auto status = child.wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, 0) << "the child's tests failed (its report is on standard error)";
+  }
+}
+
+// A keyring daemon of the test's own on a bus without services: its login
+// collection is unlocked at start, and once locked it cannot be unlocked again
+// (no prompt can be shown there). Killed with the object.
+class KeyringWithoutPrompt {
+ public:
+  explicit KeyringWithoutPrompt(const BusWithoutServices& bus) : bus_(bus) {
+    dir_ = make_temp_dir("kw-keyring");
+    fs::create_directories(dir_ / "run");
+    fs::create_directories(dir_ / "data" / "keyrings");
+    write_bytes(dir_ / "password", "kw-test-password\n");
+    platform::UniqueFd password(::open((dir_ / "password").c_str(), O_RDONLY | O_CLOEXEC));
+    platform::SpawnOptions options;
+    options.program = "gnome-keyring-daemon";
+    options.args = {"--foreground", "--unlock", "--components=secrets"};
+    options.env = env();
+    options.in = platform::StreamSpec::file(password.get());
+    options.out = platform::StreamSpec::null();
+    options.err = platform::StreamSpec::null();
+    auto daemon = platform::spawn(options);
+    if (!daemon) throw std::runtime_error("cannot start gnome-keyring-daemon: " + daemon.error());
+    daemon_ = std::move(*daemon);
+  }
+  KeyringWithoutPrompt(const KeyringWithoutPrompt&) = delete;
+  KeyringWithoutPrompt& operator=(const KeyringWithoutPrompt&) = delete;
+  ~KeyringWithoutPrompt() { stop_daemon(daemon_, dir_); }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+            {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+            {"XDG_DATA_HOME", (dir_ / "data").string()}};
+  }
+
+ private:
+  const BusWithoutServices& bus_;
+  fs::path dir_;
+  platform::ChildProcess daemon_;
+};
+
+// Child side: runs against the keyring above.
+TEST(KeyStoreWithLockedKeyring, DISABLED_MigrationClearsOnlyTheMarkerOfAMissingEntry) {
+  test::TempHome home;
+  const fs::path file = test::settings_file_of(home.path());
+  // The daemon may still be starting.
+  Result<std::string> stored = fail("not tried");
+  for (int attempt = 0; attempt < 100 && !stored; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stored = encrypt_dpapi("locked-secret", std::string("locked-entry"));
+  }
+  ASSERT_TRUE(stored) << stored.error();
+  platform::SpawnOptions lock;
+  lock.program = "gdbus";
+  lock.args = {"call",
+               "--session",
+               "--dest",
+               "org.freedesktop.secrets",
+               "--object-path",
+               "/org/freedesktop/secrets",
+               "--method",
+               "org.freedesktop.Secret.Service.Lock",
+               "['/org/freedesktop/secrets/collection/login']"};
+  lock.out = platform::StreamSpec::null();
+  auto locker = platform::spawn(lock);
+  ASSERT_TRUE(locker) << locker.error();
+  ASSERT_EQ(locker->wait().value_or(-1), 0) << "the login collection could not be locked";
+
+  json settings = json::parse(DEFAULT_SETTINGS);
+  settings["gemini_api_key"] = "keyring:locked-entry";
+  settings["openai_api_key"] = "keyring:missing-entry";
+  write_bytes(file, settings.dump(4));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(migrate_keys_to_plaintext());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: keyring entry for openai_api_key is gone, clearing marker\n"
+            "Warning: keyring could not be read for gemini_api_key, marker kept for the next start: Keyring retrieve "
+            "error for locked-entry: the entry is locked in the Secret Service and was not unlocked\n");
+  json expected = settings;
+  expected["openai_api_key"] = "";
+  EXPECT_EQ(read_bytes(file), expected.dump(2));
+}
+
+TEST(KeyStoreWithLockedKeyring, MigrationKeepsTheMarkerOfAnEntryThatStaysLocked) {
+  BusWithoutServices bus;
+  KeyringWithoutPrompt keyring(bus);
+  auto child = test::spawn_self("KeyStoreWithLockedKeyring.DISABLED_*", keyring.env());
   auto status = child.wait();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, 0) << "the child's tests failed (its report is on standard error)";
