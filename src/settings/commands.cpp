@@ -19,7 +19,12 @@ commands::CommandResult text_or_error(const Result<std::string>& text) {
 
 }  // namespace
 
-commands::CommandResult load_settings_command(commands::Invocation&) { return load_settings(); }
+commands::CommandResult load_settings_command(commands::Invocation& in) {
+  auto loaded = KW_TRY(load_or_restore_settings());
+  if (loaded.damaged_copy && in.shell())
+    (void)in.shell()->emit_to_ui(kSettingsRestoredEvent, json::object({{"copy", loaded.damaged_copy->string()}}));
+  return std::move(loaded.document);
+}
 
 commands::CommandResult save_settings_command(commands::Invocation& in) {
   return null_or_error(save_settings(in.value("settings")));

@@ -5,6 +5,10 @@
 
 namespace kw::settings {
 
+// Told to the pages when `load_settings` has put the defaults in place of an
+// unusable file; the payload {"copy": <absolute path>} names the kept copy.
+inline constexpr const char* kSettingsRestoredEvent = "settings-restored";
+
 commands::CommandResult load_settings_command(commands::Invocation& in);
 commands::CommandResult save_settings_command(commands::Invocation& in);
 commands::CommandResult reset_settings_command(commands::Invocation& in);

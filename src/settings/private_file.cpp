@@ -42,6 +42,27 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
   return platform::replace_file_atomically(path, bytes, kPrivateFileMode);
 }
 
+Status create_private_file(const fs::path& path, std::string_view bytes) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+  if (!fd.valid()) return os_failure(errno);
+  auto written = [&]() -> Status {
+    // The umask may have taken bits away: set the mode exactly.
+    if (::fchmod(fd.get(), kPrivateFileMode) != 0) return os_failure(errno);
+    KW_TRY(platform::write_all(fd.get(), bytes));
+    if (::fsync(fd.get()) != 0) return os_failure(errno);
+    if (fd.close() != 0) return os_failure(errno);
+    return {};
+  }();
+  if (!written) {
+    ::unlink(path.c_str());
+    return written;
+  }
+  // The new name must be on disk before anything relies on the copy.
+  platform::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  return {};
+}
+
 Result<std::string> read_file(const fs::path& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_failure(errno);
@@ -61,6 +82,11 @@ Result<std::string> read_file(const fs::path& path) {
 bool file_exists(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
+}
+
+bool file_name_taken(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 }  // namespace kw::settings

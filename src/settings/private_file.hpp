@@ -23,10 +23,18 @@ Status create_private_dir(const std::filesystem::path& dir);
 // Replaces `path` with `bytes` atomically; the directory must exist.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes `bytes` as a new owner-only file at `path`, flushed to disk. Never
+// replaces anything and never follows a link: an existing name (a link
+// included) fails with EEXIST's text. On failure nothing is left at `path`.
+Status create_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Whether the file's metadata can be read (follows symbolic links).
 bool file_exists(const std::filesystem::path& path);
+
+// Whether anything, a dangling link included, holds the name.
+bool file_name_taken(const std::filesystem::path& path);
 
 }  // namespace kw::settings

@@ -1,7 +1,13 @@
 #include "settings/settings_file.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
 #include "common/utf8.hpp"
 #include "platform/profile.hpp"
+#include "platform/warning.hpp"
 #include "settings/default_settings.hpp"
 #include "settings/private_file.hpp"
 
@@ -26,6 +32,13 @@ constexpr const char* kSaveWriteText = "Failed to write settings: {}";
 constexpr const char* kParseText = "JSON parse error: {}";
 constexpr const char* kSerializeText = "Serialize error: {}";
 constexpr const char* kWriteText = "Write error: {}";
+
+constexpr const char* kCopyText =
+    "The settings file cannot be used and no copy of it could be made, so it was left as it is: {}";
+constexpr const char* kCopiedWarning =
+    "Warning: the settings file could not be used and was replaced by the defaults; the old file is kept as {}";
+constexpr const char* kDamagedInfix = ".damaged-";
+constexpr int kDamagedNameAttempts = 100;
 
 constexpr const char* kRequiredMembers[] = {"version", "restricted_paths", "forbidden_commands"};
 
@@ -68,6 +81,30 @@ Status ensure_settings_file_locked(const fs::path& path) {
   return {};
 }
 
+// "20261215T011500Z".
+std::string utc_stamp(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts));
+}
+
+// Copies the unusable file's bytes beside it under a name nothing holds yet
+// ("settings.json.damaged-<stamp>", then "-2", "-3", ...) and answers that name.
+Result<fs::path> keep_damaged_copy(const fs::path& path, std::string_view bytes) {
+  const std::string base = path.filename().string() + kDamagedInfix + utc_stamp(std::chrono::system_clock::now());
+  std::string last_error;
+  for (int n = 1; n <= kDamagedNameAttempts; ++n) {
+    const fs::path copy = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    auto made = create_private_file(copy, bytes);
+    if (made) return copy;
+    last_error = made.error();
+    if (!file_name_taken(copy)) break;
+  }
+  return fail(last_error);
+}
+
 bool has_required_members(const json& document) {
   if (!document.is_object()) return false;
   for (const char* member : kRequiredMembers)
@@ -103,16 +140,30 @@ Status ensure_settings_file() {
   return ensure_settings_file_locked(path);
 }
 
-Result<json> load_settings() {
+Result<LoadedSettings> load_or_restore_settings() {
   auto held = KW_TRY(settings_lock().lock());
   const fs::path path = KW_TRY(settings_path());
   if (!file_exists(path)) KW_TRY(ensure_settings_file_locked(path));
   auto text = read_text(path);
   if (!text) return fail(fill(kReadText, text.error()));
-  if (auto parsed = parse(*text); parsed && has_required_members(*parsed)) return parsed;
-  // Unparsable or incomplete: the defaults take the file's place.
-  if (auto written = replace_file(path, DEFAULT_SETTINGS); !written) return fail(fill(kRestoreText, written.error()));
-  return parse_defaults();
+  if (auto parsed = parse(*text); parsed && has_required_members(*parsed))
+    return LoadedSettings{std::move(*parsed), {}};
+  // Unparsable or incomplete: the defaults take the file's place, but only
+  // once its bytes (the user's keys and PIN hashes, perhaps) are safe beside it.
+  auto copy = keep_damaged_copy(path, *text);
+  if (!copy) return fail(fill(kCopyText, copy.error()));
+  if (auto written = replace_file(path, DEFAULT_SETTINGS); !written) {
+    // The file is still there as it was: the copy would only pile up.
+    ::unlink(copy->c_str());
+    return fail(fill(kRestoreText, written.error()));
+  }
+  platform::write_warning(fill(kCopiedWarning, copy->string()));
+  return LoadedSettings{KW_TRY(parse_defaults()), std::move(*copy)};
+}
+
+Result<json> load_settings() {
+  auto loaded = KW_TRY(load_or_restore_settings());
+  return std::move(loaded.document);
 }
 
 Status save_settings(const json& settings) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +23,17 @@ Status ensure_settings_file();
 
 // The page commands.
 Result<json> load_settings();
+
+// What a load found. When the file could not be used (it does not parse, or
+// lacks `version`, `restricted_paths` or `forbidden_commands`), its bytes were
+// first copied beside it, owner-only, as "settings.json.damaged-<UTC time>",
+// a warning line names the copy, and the defaults took the file's place; when
+// no copy can be made, the load fails and the file is left as it is.
+struct LoadedSettings {
+  json document;
+  std::optional<std::filesystem::path> damaged_copy;  // set only when the defaults were restored
+};
+Result<LoadedSettings> load_or_restore_settings();
 Status save_settings(const json& settings);
 Result<json> reset_settings();
 
