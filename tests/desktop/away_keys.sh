@@ -3,7 +3,8 @@
 # engaged, keys typed anywhere never reach the main window, digits and Enter
 # reach the overlay page, and lifting away mode gives the keyboard back. Also:
 # a keyboard another client holds is reported, and with no overlay window an
-# HTTP engage still takes the keyboard.
+# HTTP engage still takes the keyboard. While engaged, a close request to any
+# window of the program neither ends it nor lifts away mode; SIGTERM still ends it.
 # Usage: tests/desktop/away_keys.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -128,6 +129,32 @@ typed_pin_unlocks() {  # typed_pin_unlocks <pin>
   status_becomes '{"away_mode":false,"overlay_active":false}' && overlay_is gone
 }
 
+# Every window of the program (GTK's hidden ones too) is asked to close, as a
+# window manager's or a taskbar's Close does (WM_DELETE_WINDOW).
+close_every_window() {
+  local id n=0
+  for id in $(xdotool search --pid "$KW_PID" 2>/dev/null); do
+    "$here/x11_probe.py" close "$id" && n=$((n + 1))
+  done
+  [ "$n" -ge 2 ] || { echo "only $n windows asked"; return 1; }
+  sleep 2
+}
+
+still_engaged() {
+  kill -0 "$KW_PID" 2>/dev/null || { echo "the program ended: $(tail -n 3 "$KW_ERR")"; return 1; }
+  status_becomes '{"away_mode":true,"overlay_active":true}' && overlay_is shown
+}
+
+ends_with_status_0() {  # ends_with_status_0 close|TERM
+  if [ "$1" = close ]; then
+    "$here/x11_probe.py" close "$main" || return 1
+    kw_wait_exit || { echo "still running after the close request"; return 1; }
+  else
+    kw_signal_and_wait "$1" || { echo "still running after SIG$1"; return 1; }
+  fi
+  [ "$KW_STATUS" = 0 ] || { echo "status $KW_STATUS"; return 1; }
+}
+
 # Finds the main window and a pointer position outside it.
 find_main() {
   main=$(kw_window)
@@ -158,6 +185,17 @@ check "after the HTTP disengage, keys reach the main window again" keys_reach_ma
 check "a keyboard held by another client when the overlay comes up is reported" held_keyboard_is_reported
 check "lifting that away mode over HTTP" lifted_over_http
 check "then keys reach the main window again" keys_reach_main
+check "engaging for close requests" engaged
+check "close requests to every window of the program" close_every_window
+check "after them the program runs, away mode engaged, the overlay shown" still_engaged
+check "the PIN still lifts away mode" typed_pin_unlocks "$PIN"
+check "then closing the main window ends the program with status 0" ends_with_status_0 close
+kw_cleanup
+
+kw_start "$binary" with_pins
+check "the main page loads again (SIGTERM)" kw_wait_loaded
+check "engaging for SIGTERM" engaged
+check "SIGTERM ends the engaged program with status 0" ends_with_status_0 TERM
 kw_cleanup
 
 # The overlay window cannot be built (the shell is told to refuse it; test builds only).
