@@ -1,5 +1,6 @@
-// The directory of an ICO file: which images it holds and where. GdkPixbuf
-// cannot read PNG-compressed icon images, so the shell picks the image itself.
+// The directory of an ICO file: which images it holds and where. Both shells
+// read it: the image plugin to decode icons, the desktop shell to pick the
+// image itself (GdkPixbuf cannot read PNG-compressed icon images).
 #pragma once
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 
 #include "common/result.hpp"
 
-namespace kw::gtk {
+namespace kw::shell {
 
 struct IcoImage {
   std::size_t entry = 0;  // where its directory entry lies in the file
@@ -74,4 +75,4 @@ inline const IcoImage* best_ico_image(const std::vector<IcoImage>& images, unsig
   return best;
 }
 
-}  // namespace kw::gtk
+}  // namespace kw::shell

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "shell/gtk/ico_directory.hpp"
+#include "shell/ico_directory.hpp"
 
 namespace kw::shell {
 
@@ -89,10 +89,10 @@ Result<ImageSize> jpeg_size(Bytes bytes) {
 }
 
 // An ICO file's best image (the largest) and where it lies.
-Result<gtk::IcoImage> best_ico(Bytes bytes) {
-  auto images = gtk::ico_images(bytes);
+Result<IcoImage> best_ico(Bytes bytes) {
+  auto images = ico_images(bytes);
   if (!images) return fail(fill(kImageDecodeFailed, images.error()));
-  return *gtk::best_ico_image(*images, UINT_MAX);
+  return *best_ico_image(*images, UINT_MAX);
 }
 
 Result<ImageSize> ico_size(Bytes bytes) {
@@ -101,8 +101,8 @@ Result<ImageSize> ico_size(Bytes bytes) {
   if (best.png) return png_size(image);
   // A bitmap image: its info header's width, and its height counting the mask rows too.
   if (image.size() < 16) return fail(fill(kImageDecodeFailed, kNoHeader));
-  const auto width = std::int32_t(gtk::detail::little_endian(image, 4, 4));
-  const auto height = std::int32_t(gtk::detail::little_endian(image, 8, 4));
+  const auto width = std::int32_t(detail::little_endian(image, 4, 4));
+  const auto height = std::int32_t(detail::little_endian(image, 8, 4));
   if (width <= 0 || height == 0 || height == INT32_MIN) return fail(fill(kImageDecodeFailed, kNoHeader));
   return ImageSize{std::uint32_t(width), std::uint32_t(height < 0 ? -height : height) / 2};
 }
@@ -171,11 +171,11 @@ Result<Image> decode_ico(Bytes bytes) {
   auto best = KW_TRY(best_ico(bytes));
   Bytes image = bytes.subspan(best.offset, best.size);
   if (best.png) return decode_with("png", image);
-  std::vector<std::uint8_t> single(bytes.begin(), bytes.begin() + gtk::kIcoHeaderBytes);
+  std::vector<std::uint8_t> single(bytes.begin(), bytes.begin() + kIcoHeaderBytes);
   single[4] = 1, single[5] = 0;
   single.insert(single.end(), bytes.begin() + std::ptrdiff_t(best.entry),
                 bytes.begin() + std::ptrdiff_t(best.entry + 12));
-  for (std::uint32_t offset = gtk::kIcoHeaderBytes + gtk::kIcoEntryBytes, i = 0; i < 4; ++i)
+  for (std::uint32_t offset = kIcoHeaderBytes + kIcoEntryBytes, i = 0; i < 4; ++i)
     single.push_back(std::uint8_t(offset >> (8 * i)));
   single.insert(single.end(), image.begin(), image.end());
   return decode_with("ico", single);

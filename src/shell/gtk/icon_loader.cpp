@@ -4,7 +4,7 @@
 #include <iterator>
 #include <vector>
 
-#include "shell/gtk/ico_directory.hpp"
+#include "shell/ico_directory.hpp"
 
 namespace kw::gtk {
 
@@ -29,9 +29,9 @@ GdkPixbuf* decode_png(const unsigned char* bytes, std::size_t size) {
 GdkPixbuf* load_icon(const std::filesystem::path& ico, unsigned pixels) {
   std::ifstream in(ico, std::ios::binary);
   std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto images = ico_images(file);
+  auto images = shell::ico_images(file);
   if (!images) return nullptr;
-  const IcoImage* chosen = best_ico_image(*images, pixels);
+  const shell::IcoImage* chosen = shell::best_ico_image(*images, pixels);
   const int side = static_cast<int>(pixels);
   // Bitmap images are read by GdkPixbuf's own icon loader; PNG images it refuses.
   GdkPixbuf* image = chosen->png ? decode_png(file.data() + chosen->offset, chosen->size)

@@ -9,11 +9,16 @@
 #include <vector>
 
 #include "away/keyboard_filter.hpp"
-#include "shell/gtk/ico_directory.hpp"
 #include "shell/gtk/virtual_keys.hpp"
+#include "shell/ico_directory.hpp"
 
 namespace kw::gtk {
 namespace {
+
+using shell::best_ico_image;
+using shell::ico_images;
+using shell::IcoImage;
+using shell::kNotAnIcon;
 
 struct KeyCase {
   std::uint32_t keysym;
