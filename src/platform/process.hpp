@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,12 +37,16 @@ struct SpawnOptions {
   StreamSpec in, out, err;
   bool new_process_group = false;
   // The child and everything it starts end when this program's process ends,
-  // by any means (exit, crash, SIGKILL). Such a child runs under a small guard
-  // process that is the ChildProcess: it leads the tree's process group,
-  // passes the child's exit status on as its own, and kills the whole tree
-  // once this program is gone. Implies a process group of its own.
+  // by any means (exit, crash, SIGKILL). Such a child runs under the process
+  // guard (a small program of its own, see guard_program), which is the
+  // ChildProcess: it leads the tree's process group, passes the child's exit
+  // status on as its own, and ends the whole tree once this program is gone,
+  // when it receives SIGTERM, SIGHUP or SIGINT, and when the child ends.
+  // Implies a process group of its own.
   bool ends_with_program = false;
 };
+
+class ExitWatch;
 
 class ChildProcess {
  public:
@@ -56,6 +61,8 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   bool valid() const { return pid_ > 0; }
+  // Whether its exit status has been taken (its pid is then no longer its own).
+  bool reaped() const { return status_.has_value(); }
 
   // The exit status (exit code, or 128 + signal) once exited, none while running.
   // A child under a guard counts as exited once its program has ended too.
@@ -71,6 +78,8 @@ class ChildProcess {
 
  private:
   friend Result<ChildProcess> spawn(const SpawnOptions& options);
+  friend class ExitWatch;
+  friend std::unique_ptr<ExitWatch> kill_child_tree(ChildProcess& child);
   void release();
 
   // Whether the guarded program has ended too (see ends_with_program).
@@ -80,10 +89,38 @@ class ChildProcess {
   std::optional<int> status_;
   int in_ = -1, out_ = -1, err_ = -1;
   int program_fd_ = -1;  // a pidfd of the program under a guard; -1 when there is none to wait for
+  pid_t program_pid_ = -1;
 };
 
 // The error text is the operating system's description of the failure.
 Result<ChildProcess> spawn(const SpawnOptions& options);
+
+// The process guard's program: installed, <prefix>/lib/<package>/ beside the
+// program's <prefix>/bin/; in a build tree, beside the program (test builds
+// also know the build tree's own). Missing: an error naming the file looked for.
+Result<std::filesystem::path> guard_program();
+
+// Watches a child and other processes until all have ended, woken by their
+// ends rather than by polling. Made before they are signalled, so that the
+// pids it watches cannot have been reused by then.
+class ExitWatch {
+ public:
+  ExitWatch(ChildProcess& child, const std::vector<pid_t>& others);
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+  ~ExitWatch();
+
+  // Whether the child (reaped here) and every other watched process have ended.
+  bool all_gone();
+  // Waits until all have ended or `limit` has passed; answers all_gone().
+  bool wait_until_gone(std::chrono::milliseconds limit);
+
+ private:
+  ChildProcess& child_;
+  bool child_gone_ = false;
+  std::vector<int> child_fds_;  // the child's (the guard's) pidfd and its program's, until they end
+  std::vector<int> others_;
+};
 
 // Runs to the end and captures the whole standard output (stdin and stderr as given).
 struct Captured {
@@ -95,6 +132,10 @@ Result<Captured> run_capture(SpawnOptions options);
 // Kills the whole tree rooted at pid: SIGKILL to its process group (when pid
 // leads one) and to every descendant, collected before killing. Never fails.
 void kill_tree(pid_t pid);
+
+// Kills the child's whole tree (as kill_tree) and answers a watch over the
+// processes killed, made before the kill; none for a child already reaped.
+std::unique_ptr<ExitWatch> kill_child_tree(ChildProcess& child);
 
 // The descendants of pid (children, grandchildren, ...), from /proc.
 std::vector<pid_t> descendants(pid_t pid);

@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "common/fill.hpp"
 #include "platform/net.hpp"
@@ -24,12 +25,10 @@ bool valid_provider_name(std::string_view provider) {
   return provider.find('/') == std::string_view::npos && provider.find('\0') == std::string_view::npos;
 }
 
-// The second half of a tree kill: bounded polling, then a direct terminate.
-void await_proxy_end(platform::ChildProcess& child) {
-  for (int poll = 0; poll < kKillPolls; ++poll) {
-    if (proxy_ended(child)) return;
-    std::this_thread::sleep_for(kKillPollPause);
-  }
+// The second half of a tree kill: a bounded wait, woken as soon as the proxy
+// and every process killed with it have ended, then a direct terminate.
+void await_proxy_end(platform::ChildProcess& child, platform::ExitWatch* watch) {
+  if (watch && watch->wait_until_gone(kKillPolls * kKillPollPause)) return;
   (void)child.kill();
 }
 
@@ -100,8 +99,8 @@ bool proxy_ended(platform::ChildProcess& child) {
 }
 
 void kill_proxy_tree(platform::ChildProcess& child) {
-  platform::kill_tree(child.pid());
-  await_proxy_end(child);
+  auto watch = platform::kill_child_tree(child);
+  await_proxy_end(child, watch.get());
 }
 
 void stop_all_proxies(ProxyRegistry& registry) {
@@ -117,18 +116,20 @@ void stop_all_proxies(ProxyRegistry& registry) {
     registry.draining = true;
   }
   std::map<std::string, ProxyEntry> entries;
+  std::vector<std::unique_ptr<platform::ExitWatch>> watches;
   auto [outcome, proxies] = registry.proxies.try_lock();  // held, when taken, until every proxy has ended
   if (proxies) {
     entries = std::exchange(**proxies, {});
     // Every tree gets its kill before any waiting.
-    for (auto& [provider, entry] : entries) platform::kill_tree(entry.child.pid());
+    for (auto& [provider, entry] : entries) watches.push_back(platform::kill_child_tree(entry.child));
   }
   {
     std::lock_guard drain(registry.drain_mutex);
     registry.draining = false;
   }
   registry.drain_done.notify_all();
-  for (auto& [provider, entry] : entries) await_proxy_end(entry.child);
+  std::size_t at = 0;
+  for (auto& [provider, entry] : entries) await_proxy_end(entry.child, watches[at++].get());
 }
 
 }  // namespace kw::proxies

@@ -37,8 +37,9 @@ Status stop_proxy(ProxyRegistry& registry, const std::string& provider);
 // True when the proxy's process has ended or can no longer be asked.
 bool proxy_ended(platform::ChildProcess& child);
 
-// Kills the child's whole tree, polls up to 20 × 100 ms for its end, then
-// terminates it directly. Never fails.
+// Kills the child's whole tree, waits up to 2 s for it to end (returning as
+// soon as the child and every process killed with it have ended), then
+// terminates the child directly. Never fails.
 void kill_proxy_tree(platform::ChildProcess& child);
 
 // Exit clean-up: kills every proxy tree, unless the lock is held (never waits)

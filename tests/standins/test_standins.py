@@ -62,6 +62,11 @@ def request(port, method, path, body=None, headers=None, host="127.0.0.1"):
         return err.code, err.headers.get("Content-Type", ""), err.read()
 
 
+def proc_stat(pid):
+    """The fields of /proc/<pid>/stat after the command name: state, parent, ..."""
+    return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+
+
 def write_file(path, text, mode=None):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(text, encoding="utf-8")
@@ -131,15 +136,91 @@ class ServerTest(TempHomeTest):
 
 
 class ProcessTests(ServerTest):
-    def test_uv_run_becomes_the_uvicorn_process_and_dies_with_its_group(self):
-        cmdline = Path(f"/proc/{self.server.pid}/cmdline").read_bytes().split(b"\0")
+    def test_uv_run_starts_uvicorn_as_its_child_in_its_group(self):
+        children = [int(pid) for pid in
+                    Path(f"/proc/{self.server.pid}/task/{self.server.pid}/children").read_text().split()]
+        self.assertEqual(len(children), 1)
+        child = children[0]
+        cmdline = Path(f"/proc/{child}/cmdline").read_bytes().split(b"\0")
         self.assertEqual(cmdline[:4], [b"/usr/bin/python3", b"-m", b"uvicorn", b"main:app"])
-        self.assertEqual(os.readlink(f"/proc/{self.server.pid}/cwd"), str(SERVER_DIR))
+        self.assertEqual(os.readlink(f"/proc/{child}/cwd"), str(SERVER_DIR))
+        self.assertEqual(os.getpgid(child), self.server.pid)
         self.assertEqual(self.json_call("GET", "/health"), {"status": "ok"})
         os.killpg(self.server.pid, signal.SIGKILL)
         self.assertEqual(self.server.wait(EXIT_TIMEOUT_S), -signal.SIGKILL)
         with self.assertRaises(OSError):
             request(self.port, "GET", "/health")
+
+
+# A module for `uv run python -m`: writes its pid, then on SIGTERM, SIGINT or
+# SIGHUP writes the signal's number and exits with 40 + that number.
+SIGNAL_PROBE = """
+import os, signal, sys, time
+def stop(signum, _frame):
+    open("signal", "w").write(str(signum))
+    sys.exit(40 + signum)
+for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    signal.signal(signum, stop)
+open("pid.tmp", "w").write(str(os.getpid()))
+os.rename("pid.tmp", "pid")
+while True:
+    time.sleep(1)
+"""
+
+
+class UvRunTests(TempHomeTest):
+    """`uv run` as the real one behaves: a child, signals passed on, its status passed back."""
+
+    def start_probe(self):
+        probe = self.home / "probe"
+        write_file(probe / "sigprobe.py", SIGNAL_PROBE)
+        uv = subprocess.Popen([str(UV), "run", "--no-sync", "--directory", str(probe), "python", "-m", "sigprobe"],
+                              env=child_env(self.home), start_new_session=True)
+        self.addCleanup(self.kill_group, uv)
+        deadline = time.monotonic() + STARTUP_TIMEOUT_S
+        while not (probe / "pid").exists():
+            self.assertIsNone(uv.poll(), "uv ended before its child started")
+            self.assertLess(time.monotonic(), deadline, "the child did not start")
+            time.sleep(0.05)
+        child = int((probe / "pid").read_text())
+        self.addCleanup(self.kill_pid, child)
+        self.assertNotEqual(child, uv.pid)
+        self.assertEqual(proc_stat(child)[1], str(uv.pid))  # uv's child, not uv itself
+        return uv, child, probe
+
+    def kill_group(self, proc):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait(EXIT_TIMEOUT_S)
+
+    def kill_pid(self, pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def test_signals_are_passed_on_and_the_childs_status_comes_back(self):
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=signum.name):
+                uv, child, probe = self.start_probe()
+                os.kill(uv.pid, signum)
+                self.assertEqual(uv.wait(EXIT_TIMEOUT_S), 40 + signum)
+                self.assertEqual((probe / "signal").read_text(), str(int(signum)))
+                shutil.rmtree(probe)
+
+    def test_a_child_ended_by_a_signal_gives_128_plus_its_number(self):
+        uv, child, _ = self.start_probe()
+        os.kill(child, signal.SIGKILL)
+        self.assertEqual(uv.wait(EXIT_TIMEOUT_S), 128 + signal.SIGKILL)
+
+    def test_a_killed_uv_leaves_its_child_running(self):
+        uv, child, _ = self.start_probe()
+        os.kill(uv.pid, signal.SIGKILL)
+        self.assertEqual(uv.wait(EXIT_TIMEOUT_S), -signal.SIGKILL)
+        time.sleep(0.3)
+        self.assertNotEqual(proc_stat(child)[0], "Z")  # still running (raises when it has gone)
 
 
 class PairingTests(ServerTest):

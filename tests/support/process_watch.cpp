@@ -8,7 +8,8 @@ namespace kw::test {
 
 namespace {
 constexpr auto kPollPause = std::chrono::milliseconds(20);
-}
+constexpr std::size_t kNameLength = 15;  // TASK_COMM_LEN less its NUL
+}  // namespace
 
 bool process_alive(pid_t pid) {
   // /proc/<pid>/stat: "<pid> (<name>) <state> ..."; the name may hold spaces and parentheses.
@@ -18,6 +19,15 @@ bool process_alive(pid_t pid) {
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
+
+std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+bool is_guard(pid_t pid) { return process_name(pid) == std::string(KW_GUARD_NAME).substr(0, kNameLength); }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

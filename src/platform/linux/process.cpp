@@ -5,8 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,10 +18,15 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "guard/protocol.h"
+#include "platform/paths.hpp"
+#include "program_identity.hpp"
 
 extern char** environ;
 
@@ -92,7 +95,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
-      program_fd_(std::exchange(other.program_fd_, -1)) {}
+      program_fd_(std::exchange(other.program_fd_, -1)),
+      program_pid_(std::exchange(other.program_pid_, -1)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -103,6 +107,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
     program_fd_ = std::exchange(other.program_fd_, -1);
+    program_pid_ = std::exchange(other.program_pid_, -1);
   }
   return *this;
 }
@@ -114,6 +119,7 @@ void ChildProcess::release() {
   close_fd(out_);
   close_fd(err_);
   close_fd(program_fd_);
+  program_pid_ = -1;
   if (pid_ > 0 && !status_) {
     int raw = 0;
     if (::waitpid(pid_, &raw, WNOHANG) == 0) {
@@ -174,18 +180,17 @@ Status ChildProcess::kill() {
 
 // Children that end with the program. The kernel ends nothing when a parent
 // dies (PR_SET_PDEATHSIG follows the spawning thread, not the process, and
-// never reaches grandchildren), so each such child gets a guard: a forked copy
-// of this process that never execs and runs only system calls.
+// never reaches grandchildren), so each such child runs under the process
+// guard, a small program of its own (src/guard/):
 //
 //   program ── guard (leads the process group, child subreaper)
 //                └─ child (PR_SET_PDEATHSIG: ends with the guard) ── its own children
 //
 // The guard holds the read end of a pipe whose only write end this process
 // keeps; the pipe reads end-of-file once this process has gone, however it
-// went. The guard then kills every descendant (orphans of the tree are
-// re-parented to it, so none escape by a new session) and its whole group,
-// itself included. While the program lives the guard waits for the child and
-// exits with the child's status, so the program sees the child's life.
+// went. The guard then ends its whole tree and itself; it does the same on
+// SIGTERM, SIGHUP and SIGINT and when the child ends, whose status it passes on
+// as its own, so the program sees the child's life.
 namespace {
 
 // The pipe: `in` goes to every guard, `out` is held here until the process
@@ -211,41 +216,6 @@ Result<Lifeline> this_process_lifeline() {
   return current;
 }
 
-// Everything the guard and the child need, prepared before fork: after it
-// only async-signal-safe calls are made (this process has other threads).
-struct GuardPlan {
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  const char* cwd;  // null: stay
-  Lifeline lifeline;
-  int stream_source[3];  // the descriptor each standard stream becomes; -1: inherit
-  bool stream_null[3];   // open /dev/null instead
-  int report_out;        // the write end of the report pipe (see Report)
-};
-
-constexpr int kMaxTreeSize = 4096;
-constexpr int kTreeScanPasses = 8;
-constexpr int kSetupFailedStatus = 127;
-
-// What the guard and the child tell the program before the child's program
-// runs: the child's pid, or the errno of a step that failed. One write each,
-// whole (smaller than PIPE_BUF); end of file once the program runs.
-struct Report {
-  enum Kind : int { ChildPid, Failure } kind;
-  int value;
-};
-
-void report(int report_out, Report::Kind kind, int value) {
-  const Report message{kind, value};
-  [[maybe_unused]] ssize_t written = ::write(report_out, &message, sizeof message);
-}
-
-[[noreturn]] void report_and_exit(int report_out, int err) {
-  report(report_out, Report::Failure, err);
-  ::_exit(kSetupFailedStatus);
-}
-
 // Writes "/proc/<pid>/stat" into `out` (at least 32 bytes).
 void stat_path(pid_t pid, char* out) {
   char digits[16];
@@ -262,7 +232,6 @@ void stat_path(pid_t pid, char* out) {
 
 // The parent id in /proc/<pid>/stat ("pid (comm) state ppid ...", where comm
 // may hold spaces and parentheses, so read after the last ')'), or -1.
-// Signal-safe: no allocation.
 pid_t parent_id_raw(pid_t pid) {
   char path[48];
   stat_path(pid, path);
@@ -282,158 +251,6 @@ pid_t parent_id_raw(pid_t pid) {
   return ppid;
 }
 
-// SIGKILL to every descendant of `root`, found by repeated scans of /proc (a
-// killed process's children are re-parented to the guard, still in the set).
-void kill_descendants_raw(pid_t root) {
-  pid_t tree[kMaxTreeSize];
-  int size = 0;
-  tree[size++] = root;
-  auto known = [&](pid_t pid) {
-    for (int i = 0; i < size; ++i)
-      if (tree[i] == pid) return true;
-    return false;
-  };
-  for (int pass = 0; pass < kTreeScanPasses; ++pass) {
-    bool grew = false;
-    int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    alignas(8) char entries[8192];
-    long got;
-    while ((got = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
-      for (long offset = 0; offset < got;) {
-        // struct linux_dirent64: u64 inode, s64 offset, u16 record length, u8 type, name
-        unsigned short length = 0;
-        std::memcpy(&length, entries + offset + 16, sizeof length);
-        const char* name = entries + offset + 19;
-        offset += length;
-        pid_t pid = 0;
-        bool numeric = *name != '\0';
-        for (const char* c = name; *c; ++c) {
-          if (*c < '0' || *c > '9')
-            numeric = false;
-          else
-            pid = pid * 10 + (*c - '0');
-        }
-        if (!numeric || known(pid) || size == kMaxTreeSize) continue;
-        if (known(parent_id_raw(pid))) {
-          tree[size++] = pid;
-          ::kill(pid, SIGKILL);
-          grew = true;
-        }
-      }
-    }
-    ::close(dir);
-    if (!grew) return;
-  }
-}
-
-constexpr unsigned kLastDescriptor = ~0U;
-constexpr int kFallbackDescriptorLimit = 65536;
-
-// Closes the descriptors first..last (an empty range does nothing).
-void close_between(int first, unsigned last) {
-  if (first < 0 || static_cast<unsigned>(first) > last) return;
-  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-  // Kernels before 5.9: one by one, up to a limit no descriptor here reaches.
-  const int end =
-      last > static_cast<unsigned>(kFallbackDescriptorLimit) ? kFallbackDescriptorLimit : static_cast<int>(last);
-  for (int fd = first; fd <= end; ++fd) ::close(fd);
-}
-
-int relayed_status(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return kSetupFailedStatus;
-}
-
-// Puts `source` on the standard stream `stream` for the exec that follows.
-bool place_stream(int source, int stream) {
-  if (source == stream) return ::fcntl(stream, F_SETFD, 0) == 0;  // keep it across exec
-  return ::dup2(source, stream) == stream;
-}
-
-[[noreturn]] void run_child(const GuardPlan& plan, pid_t guard) {
-  // Ends with the guard; a guard already gone before this took effect means the same.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.report_out, errno);
-  if (::getppid() != guard) ::_exit(kSetupFailedStatus);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (plan.cwd && ::chdir(plan.cwd) != 0) report_and_exit(plan.report_out, errno);
-  ::execve(plan.program, plan.argv, plan.envp);
-  report_and_exit(plan.report_out, errno);
-}
-
-[[noreturn]] void run_guard(const GuardPlan& plan) {
-  // The program's handlers are not ours; nothing stays blocked but SIGCHLD,
-  // which arrives through a descriptor.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    ::sigaction(sig, &action, nullptr);
-  }
-  sigset_t only_child;
-  sigemptyset(&only_child);
-  sigaddset(&only_child, SIGCHLD);
-  ::sigprocmask(SIG_SETMASK, &only_child, nullptr);
-  ::setpgid(0, 0);
-  // From here the lifeline reads end-of-file once the program has gone.
-  ::close(plan.lifeline.out);
-
-  // Keep the lifeline and the report pipe clear of the standard streams.
-  const int lifeline_in = ::fcntl(plan.lifeline.in, F_DUPFD_CLOEXEC, 3);
-  const int report_out = ::fcntl(plan.report_out, F_DUPFD_CLOEXEC, 3);
-  if (lifeline_in < 0 || report_out < 0) report_and_exit(plan.report_out, errno);
-  for (int stream = 0; stream < 3; ++stream) {
-    int source = plan.stream_source[stream];
-    if (plan.stream_null[stream]) {
-      source = ::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-      if (source < 0) report_and_exit(report_out, errno);
-    }
-    if (source >= 0 && !place_stream(source, stream)) report_and_exit(report_out, errno);
-  }
-  // Nothing else of the program's stays open here: a pipe or socket held by
-  // the guard would outlive the program's own use of it.
-  const int low = std::min(lifeline_in, report_out), high = std::max(lifeline_in, report_out);
-  close_between(3, low - 1);
-  close_between(low + 1, high - 1);
-  close_between(high + 1, kLastDescriptor);
-
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const int child_ended = ::signalfd(-1, &only_child, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (child_ended < 0) report_and_exit(report_out, errno);
-
-  const pid_t guard = ::getpid();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    GuardPlan child_plan = plan;
-    child_plan.report_out = report_out;
-    run_child(child_plan, guard);
-  }
-  if (child < 0) report_and_exit(report_out, errno);
-  report(report_out, Report::ChildPid, child);
-  ::close(report_out);
-
-  for (;;) {
-    pollfd watched[2] = {{lifeline_in, POLLIN, 0}, {child_ended, POLLIN, 0}};
-    if (::poll(watched, 2, -1) < 0) continue;
-    if (watched[0].revents) {
-      kill_descendants_raw(guard);
-      ::kill(-guard, SIGKILL);  // the group, this guard with it
-      ::_exit(kSetupFailedStatus);
-    }
-    signalfd_siginfo drained;
-    while (::read(child_ended, &drained, sizeof drained) > 0) {
-    }
-    int raw = 0;
-    pid_t ended;
-    while ((ended = ::waitpid(-1, &raw, WNOHANG)) > 0) {
-      if (ended == child) ::_exit(relayed_status(raw));
-    }
-  }
-}
-
 // A pipe for one standard stream: the parent's end and the child's (the
 // child reads standard input and writes the others). 0, or the errno.
 int stream_pipe(int stream, int& parent_end, int& child_end) {
@@ -447,16 +264,19 @@ int stream_pipe(int stream, int& parent_end, int& child_end) {
 // A started guard: its pid and the parent's ends of the child's pipes.
 struct GuardStarted {
   pid_t pid = -1;
+  pid_t child = -1;
   int child_fd = -1;
   int ends[3] = {-1, -1, -1};
 };
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // A pidfd for the guard's child, so that the program can tell when the child
 // itself has gone (a killed guard is gone first). The pid is checked to be
 // the guard's child after opening: -1 when it has already ended.
 int child_pidfd(pid_t child, pid_t guard) {
   if (child <= 0) return -1;
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  const int fd = open_pidfd(child);
   if (fd >= 0 && parent_id_raw(child) != guard) {
     ::close(fd);
     return -1;
@@ -464,53 +284,96 @@ int child_pidfd(pid_t child, pid_t guard) {
   return fd;
 }
 
-Result<GuardStarted> spawn_guarded(const std::filesystem::path& program, std::vector<char*>& argv,
-                                   std::vector<char*>& envp, const SpawnOptions& options) {
+// Lowest descriptor for the copies handed to the guard: clear of the five it
+// is given (0 to 4), so placing one never overwrites another.
+constexpr int kHandOverFloor = 10;
+
+// Reads the guard's reports to their end (which comes once the child runs its
+// program): the child's pid, or the errno of a step that failed.
+void read_reports(int from, pid_t& child, int& error) {
+  kw_guard_report message{};
+  ssize_t n;
+  while ((n = ::read(from, &message, sizeof message)) == static_cast<ssize_t>(sizeof message) ||
+         (n < 0 && errno == EINTR)) {
+    if (n < 0) continue;
+    if (message.kind == KW_GUARD_CHILD_PID) child = message.value;
+    if (message.kind == KW_GUARD_FAILURE) error = message.value;
+  }
+}
+
+// The guard runs the child's program as child_argv[0] names it (a path).
+Result<GuardStarted> spawn_guarded(std::vector<char*>& child_argv, std::vector<char*>& envp,
+                                   const SpawnOptions& options) {
+  const auto guard_path = KW_TRY(guard_program());
   const Lifeline lifeline = KW_TRY(this_process_lifeline());
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
 
-  GuardPlan plan{};
-  plan.program = program.c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
-  plan.lifeline = lifeline;
-  plan.report_out = report[1];
-
+  // What the guard gets as its descriptors 0 to 4: the child's three streams
+  // (-1: its own, inherited, or /dev/null), the lifeline and the report pipe.
   int parent_ends[3] = {-1, -1, -1};
   int child_ends[3] = {-1, -1, -1};
+  int sources[5] = {-1, -1, -1, lifeline.in, report[1]};
   const StreamSpec* specs[3] = {&options.in, &options.out, &options.err};
   int error = 0;
-  for (int stream = 0; stream < 3; ++stream) {
-    plan.stream_source[stream] = -1;
-    plan.stream_null[stream] = specs[stream]->kind == Stdio::Null;
-    if (specs[stream]->kind == Stdio::File) plan.stream_source[stream] = specs[stream]->fd;
-    if (specs[stream]->kind == Stdio::Pipe && !error) {
+  for (int stream = 0; stream < 3 && !error; ++stream) {
+    if (specs[stream]->kind == Stdio::File) sources[stream] = specs[stream]->fd;
+    if (specs[stream]->kind == Stdio::Pipe) {
       error = stream_pipe(stream, parent_ends[stream], child_ends[stream]);
-      plan.stream_source[stream] = child_ends[stream];
+      sources[stream] = child_ends[stream];
     }
   }
+  int handed[5] = {-1, -1, -1, -1, -1};
+  for (int target = 0; target < 5 && !error; ++target) {
+    if (sources[target] < 0) continue;
+    handed[target] = ::fcntl(sources[target], F_DUPFD_CLOEXEC, kHandOverFloor);
+    if (handed[target] < 0) error = errno;
+  }
+
+  std::vector<std::string> guard_args{guard_path.native()};
+  if (options.cwd) guard_args.insert(guard_args.end(), {"--cwd", options.cwd->native()});
+  guard_args.emplace_back("--");
+  std::vector<char*> argv;
+  for (auto& a : guard_args) argv.push_back(a.data());
+  argv.insert(argv.end(), child_argv.begin(), child_argv.end());  // ends with its null
 
   pid_t guard = -1;
   if (!error) {
-    guard = ::fork();
-    if (guard == 0) run_guard(plan);
-    if (guard < 0) error = errno;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigfillset(&defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    for (int target = 0; target < 5; ++target) {
+      if (handed[target] >= 0)
+        posix_spawn_file_actions_adddup2(&actions, handed[target], target);
+      else if (target < 3 && specs[target]->kind == Stdio::Null)
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    const int spawned = posix_spawn(&guard, guard_path.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
+      for (int& fd : handed) close_fd(fd);
+      for (int& fd : child_ends) close_fd(fd);
+      for (int& fd : parent_ends) close_fd(fd);
+      ::close(report[0]);
+      ::close(report[1]);
+      return fail(guard_path.string() + ": " + os_error_text(spawned));
+    }
   }
+  for (int& fd : handed) close_fd(fd);
   for (int& fd : child_ends) close_fd(fd);
   ::close(report[1]);
   pid_t child = -1;
   if (!error) {
-    // Read to the end of file, which comes once the child runs its program.
-    Report message{};
-    ssize_t n;
-    while ((n = ::read(report[0], &message, sizeof message)) == static_cast<ssize_t>(sizeof message) ||
-           (n < 0 && errno == EINTR)) {
-      if (n < 0) continue;
-      if (message.kind == Report::ChildPid) child = message.value;
-      if (message.kind == Report::Failure) error = message.value;
-    }
+    read_reports(report[0], child, error);
     if (error) {
       int ignored = 0;
       while (::waitpid(guard, &ignored, 0) < 0 && errno == EINTR) {
@@ -524,12 +387,31 @@ Result<GuardStarted> spawn_guarded(const std::filesystem::path& program, std::ve
   }
   GuardStarted started;
   started.pid = guard;
+  started.child = child;
   started.child_fd = child_pidfd(child, guard);
   std::copy(std::begin(parent_ends), std::end(parent_ends), std::begin(started.ends));
   return started;
 }
 
 }  // namespace
+
+Result<std::filesystem::path> guard_program() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> candidates;
+  if (auto dir = program_dir()) {
+    if (dir->filename() == "bin")
+      candidates.push_back(dir->parent_path() / "lib" / identity::kPackageName / KW_GUARD_NAME);
+    else
+      candidates.push_back(*dir / KW_GUARD_NAME);
+  }
+#ifdef KW_GUARD_BUILD_PATH
+  candidates.emplace_back(KW_GUARD_BUILD_PATH);  // test builds: the test programs' own
+#endif
+  for (const auto& candidate : candidates)
+    if (is_executable_file(candidate)) return candidate;
+  return fail("the process guard is missing: " +
+              (candidates.empty() ? std::string(KW_GUARD_NAME) : candidates.front().string()));
+}
 
 Result<ChildProcess> spawn(const SpawnOptions& options) {
   auto env = merged_environment(options.env);
@@ -554,10 +436,11 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (options.ends_with_program) {
-    auto guarded = KW_TRY(spawn_guarded(program, argv, envp, options));
+    auto guarded = KW_TRY(spawn_guarded(argv, envp, options));
     ChildProcess child;
     child.pid_ = guarded.pid;
     child.program_fd_ = guarded.child_fd;
+    child.program_pid_ = guarded.child;
     child.in_ = guarded.ends[0];
     child.out_ = guarded.ends[1];
     child.err_ = guarded.ends[2];
@@ -634,6 +517,95 @@ Result<Captured> run_capture(SpawnOptions options) {
   }
   captured.status = KW_TRY(child.wait());
   return captured;
+}
+
+namespace {
+
+bool pidfd_ended(int fd) {
+  pollfd ended{fd, POLLIN, 0};
+  return ::poll(&ended, 1, 0) > 0;
+}
+
+void drop_ended(std::vector<int>& fds) {
+  std::erase_if(fds, [](int fd) {
+    if (!pidfd_ended(fd)) return false;
+    ::close(fd);
+    return true;
+  });
+}
+
+// Sleep between looks when there is nothing to wait on (a pidfd could not be
+// opened for a child that still counts as running).
+constexpr auto kBlindPause = std::chrono::milliseconds(50);
+
+}  // namespace
+
+ExitWatch::ExitWatch(ChildProcess& child, const std::vector<pid_t>& others) : child_(child) {
+  if (child.valid() && !child.status_) {
+    if (const int fd = open_pidfd(child.pid()); fd >= 0) child_fds_.push_back(fd);
+  }
+  if (child.program_fd_ >= 0) {
+    if (const int fd = ::fcntl(child.program_fd_, F_DUPFD_CLOEXEC, 0); fd >= 0) child_fds_.push_back(fd);
+  }
+  for (pid_t pid : others) {
+    if (const int fd = open_pidfd(pid); fd >= 0) others_.push_back(fd);  // none: already ended
+  }
+}
+
+ExitWatch::~ExitWatch() {
+  for (int fd : child_fds_) ::close(fd);
+  for (int fd : others_) ::close(fd);
+}
+
+bool ExitWatch::all_gone() {
+  drop_ended(child_fds_);
+  drop_ended(others_);
+  if (!child_gone_ && child_fds_.empty()) {
+    auto status = child_.try_wait();
+    child_gone_ = !status || status->has_value();
+  }
+  return child_gone_ && others_.empty();
+}
+
+bool ExitWatch::wait_until_gone(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!all_gone()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return false;
+    // Only descriptors of processes still running are left: the poll sleeps
+    // until one of them ends.
+    std::vector<pollfd> fds;
+    for (int fd : child_fds_) fds.push_back({fd, POLLIN, 0});
+    for (int fd : others_) fds.push_back({fd, POLLIN, 0});
+    if (fds.empty()) {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kBlindPause)));
+      continue;
+    }
+    ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+  }
+  return true;
+}
+
+std::unique_ptr<ExitWatch> kill_child_tree(ChildProcess& child) {
+  if (!child.valid() || child.reaped()) return nullptr;  // a reaped child's pid may name another process now
+  const pid_t pid = child.pid();
+  auto tree = descendants(pid);
+  // A guard's program that is no longer in the guard's tree (its guard was
+  // killed first and its own group left): it and what it started go too. It is
+  // signalled through its pidfd, which cannot reach another process.
+  const bool program_left = child.program_fd_ >= 0 && !pidfd_ended(child.program_fd_) &&
+                            std::find(tree.begin(), tree.end(), child.program_pid_) == tree.end();
+  std::vector<pid_t> program_tree;
+  if (program_left) program_tree = descendants(child.program_pid_);
+  std::vector<pid_t> watched = tree;
+  watched.insert(watched.end(), program_tree.begin(), program_tree.end());
+  auto watch = std::make_unique<ExitWatch>(child, watched);
+  signal_tree(pid, tree);
+  if (program_left) {
+    ::syscall(SYS_pidfd_send_signal, child.program_fd_, SIGKILL, nullptr, 0);
+    for (pid_t p : program_tree) ::kill(p, SIGKILL);
+  }
+  return watch;
 }
 
 // Walks the parent ids of every process: /proc/<pid>/task/*/children is not

@@ -2,6 +2,7 @@
 // and everything it started go too; while the program lives the child behaves
 // as any other (its status, its streams, its start errors).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,22 +164,114 @@ TEST(ProcessGuard, StreamsDirectoryAndEnvironmentReachTheChildAndNothingElseOfOu
   EXPECT_EQ(out, home.path().string() + "\nprobe value\nfrom the program\n0\n1\n2\n3\n");
 }
 
+// The guarded tree of tree_command, started; its pids, or none on failure.
+std::vector<pid_t> start_tree(const fs::path& pids, ChildProcess& child) {
+  auto started = spawn(tree_command(pids));
+  EXPECT_TRUE(started) << started.error();
+  if (!started) return {};
+  child = std::move(*started);
+  EXPECT_TRUE(eventually([&] { return fs::exists(pids); }, 10s));
+  return fs::exists(pids) ? read_pids(pids) : std::vector<pid_t>{};
+}
+
 TEST(ProcessGuard, TheTreeKillEndsGuardChildAndGrandchildren) {
   test::TempHome home;
-  const fs::path pids = home.path() / "pids";
-  auto child = spawn(tree_command(pids));
-  ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(eventually([&] { return fs::exists(pids); }, 10s));
-  const auto tree = read_pids(pids);
+  ChildProcess child;
+  const auto tree = start_tree(home.path() / "pids", child);
   ASSERT_EQ(tree.size(), 3u);
-  EXPECT_EQ(::getpgid(child->pid()), child->pid());  // the guard leads the tree's group
-  EXPECT_EQ(::getpgid(tree[0]), child->pid());
-  kill_tree(child->pid());
-  auto status = child->wait();
+  EXPECT_EQ(::getpgid(child.pid()), child.pid());  // the guard leads the tree's group
+  EXPECT_EQ(::getpgid(tree[0]), child.pid());
+  kill_tree(child.pid());
+  auto status = child.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 128 + SIGKILL);
   EXPECT_FALSE(process_alive(tree[0])) << "ended means the child's program has ended, not just its guard";
   for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, kEndLimit)) << pid;
+}
+
+// SIGTERM, SIGHUP or SIGINT to the guard ends its whole tree, a process of a
+// session of its own included, and then the guard itself, by that signal.
+TEST(ProcessGuard, AStopSignalToTheGuardEndsItsWholeTree) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    test::TempHome home;
+    ChildProcess child;
+    const auto tree = start_tree(home.path() / "pids", child);
+    ASSERT_EQ(tree.size(), 3u);
+    ASSERT_EQ(::kill(child.pid(), sig), 0);
+    auto status = child.wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, 128 + sig);
+    // Ended before the guard itself: nothing is left once it is gone.
+    for (pid_t pid : tree) EXPECT_FALSE(process_alive(pid)) << pid;
+    for (pid_t pid : tree)
+      if (process_alive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// The child ending by itself ends what it left behind, then the guard passes
+// its status on.
+TEST(ProcessGuard, TheChildEndingEndsWhatItLeftBehind) {
+  test::TempHome home;
+  const fs::path pids = home.path() / "pids";
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "sleep 600 & g=$!; setsid sleep 600 & s=$!; printf '%s\\n' $g $s > \"$1\"; exit 5", "sh",
+                  pids.string()};
+  options.ends_with_program = true;
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  auto status = child->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 5);
+  const auto left = read_pids(pids);
+  ASSERT_EQ(left.size(), 2u);
+  for (pid_t pid : left) EXPECT_FALSE(process_alive(pid)) << pid;
+  for (pid_t pid : left)
+    if (process_alive(pid)) ::kill(pid, SIGKILL);
+}
+
+// A child that closes its output gives its reader end of file while it runs:
+// the guard keeps none of the child's streams.
+TEST(ProcessGuard, TheGuardHoldsNoneOfTheChildsStreams) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "exec >&- 2>&-; sleep 600"};
+  options.out = StreamSpec::pipe();
+  options.err = StreamSpec::pipe();
+  options.ends_with_program = true;
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  for (int fd : {child->stdout_fd(), child->stderr_fd()}) {
+    pollfd ended{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 10000), 1) << "no end of file while the child runs";
+    char byte;
+    EXPECT_EQ(::read(fd, &byte, 1), 0);
+  }
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  kill_tree(child->pid());
+  (void)child->wait();
+}
+
+// The guard is a program of its own, named apart from the program, so that
+// nothing that looks for the program by name takes it for one.
+TEST(ProcessGuard, TheGuardIsAProgramOfItsOwn) {
+  SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"600"};
+  options.ends_with_program = true;
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  const auto guard = guard_program();
+  ASSERT_TRUE(guard) << guard.error();
+  const std::string proc = "/proc/" + std::to_string(child->pid());
+  EXPECT_EQ(fs::read_symlink(proc + "/exe"), *guard);
+  EXPECT_EQ(read_bytes(proc + "/comm"), std::string(KW_GUARD_NAME).substr(0, 15) + "\n");
+  EXPECT_NE(read_bytes(proc + "/comm"), read_bytes("/proc/self/comm"));
+  kill_tree(child->pid());
+  (void)child->wait();
 }
 
 }  // namespace

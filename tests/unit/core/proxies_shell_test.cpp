@@ -72,6 +72,7 @@ class ProxiesThroughShell : public ::testing::Test {
   std::vector<pid_t> proxy_processes() {
     std::vector<pid_t> found;
     for (pid_t pid : platform::descendants(shell.pid())) {
+      if (is_guard(pid)) continue;  // its command line holds its child's
       std::string cmdline = read_bytes("/proc/" + std::to_string(pid) + "/cmdline");
       if (cmdline.find("kestrelway-ai-cli-proxy/dist/index.js") != std::string::npos || cmdline == std::string("sleep\0"
                                                                                                                "600\0",

@@ -205,20 +205,40 @@ TEST_F(SupervisionTest, StopKillsAServerTreeThatIgnoresTermAndForksAndLeavesNoZo
   EXPECT_LT(took, 3s) << "the kill is seen at once; the full wait is only for a tree that will not go";
 }
 
-TEST_F(SupervisionTest, StopOfAServerThatHasEndedStillKillsWhatItLeftInItsGroup) {
-  const fs::path pids = home_.path() / "pids";
-  fs::create_directories(pids);
-  ScopedEnv mode("KW_FAKE_UV_SERVER", "orphan");
-  ScopedEnv where("KW_FAKE_UV_PIDS", pids.string());
-  ASSERT_TRUE(start_server(shell_, state_));
-  const pid_t server = child_pid();
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(pids / "group-child") && !test::process_alive(server); }, 10s));
-  const pid_t group_child = std::stoi(test::read_bytes(pids / "group-child"));
-  ASSERT_TRUE(test::process_alive(group_child));
-
-  ASSERT_TRUE(stop_server(state_));
-  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(server)));
-  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(group_child); }, 5s));
+// The server program (uv) ending, by itself or killed, takes everything it
+// started with it, a process of a session of its own included.
+TEST_F(SupervisionTest, AServerThatEndsOrIsKilledTakesWhatItStartedWithIt) {
+  struct Case {
+    const char* mode;
+    bool kill_uv;
+    std::vector<const char*> left;
+  } cases[] = {{"orphan", false, {"group-child"}}, {"tree", true, {"group-child", "session-child"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const fs::path pids = home_.path() / c.mode;
+    fs::create_directories(pids);
+    ScopedEnv mode("KW_FAKE_UV_SERVER", c.mode);
+    ScopedEnv where("KW_FAKE_UV_PIDS", pids.string());
+    ASSERT_TRUE(start_server(shell_, state_));
+    const pid_t guard = child_pid();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          for (const char* name : c.left)
+            if (!fs::exists(pids / name)) return false;
+          return true;
+        },
+        10s));
+    std::vector<pid_t> left;
+    for (const char* name : c.left) left.push_back(std::stoi(test::read_bytes(pids / name)));
+    if (c.kill_uv) {
+      const auto uv =
+          test::read_bytes("/proc/" + std::to_string(guard) + "/task/" + std::to_string(guard) + "/children");
+      ASSERT_EQ(::kill(std::stoi(uv), SIGKILL), 0);
+    }
+    for (pid_t pid : left) EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid); }, 3s)) << pid;
+    ASSERT_TRUE(stop_server(state_));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(guard)));
+  }
 }
 
 TEST_F(SupervisionTest, StopWithoutAServerAnswersNull) {
