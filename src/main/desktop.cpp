@@ -3,12 +3,16 @@
 
 #include "app/app.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/session_instance.hpp"
 #include "shell/gtk/web_window.hpp"
 
 int main() {
   signal(SIGPIPE, SIG_IGN);  // broken pipes are errors, not deaths
   kw::gtk::choose_web_painting();
   kw::gtk::apply_identity();
+  // One copy per user session: a later start hands over to the running one
+  // before it touches the settings, the ports or the server.
+  if (!kw::gtk::claim_session()) return 0;
   kw::gtk::route_exit_signals();
   return kw::app::run(kw::gtk::build_shell);
 }

@@ -43,6 +43,7 @@ kw_suite_binary() {
     echo "0 passed, 0 failed"
     kw_exit 0
   fi
+  kw_own_session_bus
 }
 
 # kw_bench_binary <build dir> [test-switches]: as kw_suite_binary for a
@@ -55,6 +56,20 @@ kw_bench_binary() {
     echo "$binary lacks the test switches (-DKW_TEST_SWITCHES=ON)"
     kw_exit 1
   fi
+  kw_own_session_bus
+}
+
+# A D-Bus session of the script's own (stopped by kw_stop_display): the program
+# runs once per session, and a copy the user runs, or one that another suite
+# left, must not take the starts of this one.
+kw_own_session_bus() {
+  local out
+  out=$(mktemp)
+  dbus-daemon --session --fork --nosyslog --print-address=3 --print-pid=4 3>"$out" 4>"$out.pid" || return 0
+  DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$out")
+  export DBUS_SESSION_BUS_ADDRESS
+  KW_BUS_PID=$(head -n 1 "$out.pid")
+  rm -f "$out" "$out.pid"
 }
 
 # build: the folder named ("build" when none is), as an absolute path (empty when missing).
@@ -86,6 +101,7 @@ kw_ensure_display() {
 
 kw_stop_display() {
   [ -n "${KW_XVFB_PID:-}" ] && kill "$KW_XVFB_PID" 2>/dev/null
+  [ -n "${KW_BUS_PID:-}" ] && kill "$KW_BUS_PID" 2>/dev/null
   rm -f "$kw_check_out"
   return 0
 }

@@ -23,6 +23,7 @@
 #include "shell/gtk/desktop_plugins.hpp"
 #include "shell/gtk/keyboard_grab.hpp"
 #include "shell/gtk/script_bridge.hpp"
+#include "shell/gtk/session_instance.hpp"
 #include "shell/gtk/web_window.hpp"
 #include "shell/plugin_route.hpp"
 #include "shell/plugins/groups.hpp"
@@ -110,6 +111,12 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
     on_event_ = std::move(on_event);
     std::shared_ptr<GtkShell> self = shared_from_this();
     signal_target = self;
+    // A later start in the same session brings the main window to the front.
+    on_session_activation([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (WebWindow* main = self->find_window(self->context_.config.main_window.label)) main->present();
+    });
     (void)run_on_ui_thread([self] {
       if (self->builder_.setup) self->builder_.setup(self);
     });
@@ -264,6 +271,7 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
     KW_ON_UI_THREAD();
     if (exiting_) return;
     exiting_ = true;
+    release_session();
     on_event_(shared_from_this(), RunEvent::ExitRequested);
     gtk_main_quit();
   }

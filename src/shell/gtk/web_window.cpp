@@ -214,6 +214,8 @@ void WebWindow::show() {
   if (options_.focused) gtk_window_present(window_);
 }
 
+void WebWindow::present() { gtk_window_present(window_); }
+
 void WebWindow::run_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);

@@ -53,6 +53,8 @@ class WebWindow final : public NativeWindow {
   WebKitWebView* view() const { return view_; }
   GtkWindow* gtk_window() const { return window_; }
   void show();
+  // Shows the window above the others and gives it the focus.
+  void present();
   void run_script(const std::string& script);
   // Shows `bar` above the page, in place of the one before (destroyed); null: none.
   void set_menu_bar(GtkWidget* bar);
