@@ -23,8 +23,9 @@ trap 'kw_cleanup; [ -n "$feed_pid" ] && kill "$feed_pid" 2>/dev/null; rm -rf "$w
 prefix="$work/prefix"
 installed="$prefix/bin/kestrelway-ai-desktop"
 resources="$prefix/share/kestrelway-ai-desktop/resources"
-mkdir -p "$prefix/bin" "$resources/kestrelway-ai-server" "$work/feed"
+mkdir -p "$prefix/bin" "$prefix/lib/kestrelway-ai-desktop" "$resources/kestrelway-ai-server" "$work/feed"
 cp "$binary" "$installed"
+cp "$build/kestrelway-ai-guard" "$prefix/lib/kestrelway-ai-desktop/"  # the process guard, installed beside
 # Stand-in uv: the server start runs a plain HTTP server on the asked port; the set-up steps succeed at once.
 cat >"$resources/uv" <<'SH'
 #!/bin/sh
