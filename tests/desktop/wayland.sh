@@ -3,9 +3,10 @@
 # with its X11 backend, nested in an Xvfb of this suite's own (weston's window
 # is an X client there, so xdotool's keys reach the Wayland clients). The window
 # shows at its size with its limit, away mode covers the output and keeps the
-# keys from the main window, a wrong PIN typed on the keyboard keeps it and the
-# right one lifts it; the idle monitor takes the compositor's idle time, and
-# says once when the session has none. Window geometry comes from weston's own
+# keys from the main window, its close button does nothing while away mode is
+# engaged, a wrong PIN typed on the keyboard keeps it and the right one lifts
+# it; the idle monitor takes the compositor's idle time, and says once when the
+# session has none. Window geometry comes from weston's own
 # scene graph (weston --debug).
 # Usage: tests/desktop/wayland.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
@@ -253,6 +254,28 @@ pin_lifts_away_mode() {
   status_becomes '{"away_mode":false,"overlay_active":false}' && overlay_gone
 }
 
+# A click on the close button at the right end of the main window's title bar
+# (GTK draws it there on Wayland); through the overlay, which lets the mouse pass.
+click_main_close() {
+  local x0 y0 x1 y1
+  read -r x0 y0 x1 y1 <<<"$(cut -d'|' -f3 <<<"$(main_view)")"
+  xdotool mousemove $((x1 - 22)) $((y0 + 18)) click 1
+}
+
+# While away mode is engaged the close button does nothing.
+close_click_keeps_away_mode() {
+  click_main_close
+  sleep 2
+  kill -0 "$KW_PID" 2>/dev/null || { echo "the program ended"; return 1; }
+  status_becomes '{"away_mode":true,"overlay_active":true}' 1
+}
+
+close_click_ends_with_status_0() {
+  click_main_close
+  kw_wait_exit || { echo "still running after a click on the close button"; return 1; }
+  [ "$KW_STATUS" = 0 ] || { echo "status $KW_STATUS"; return 1; }
+}
+
 wayland_limit_told_once() {
   local n
   n=$(grep -c "^Warning: on a Wayland session the Away Mode keyboard filter covers only this program's windows: other programs still receive the keys sent to them, and this compositor keeps its own keyboard shortcuts$" "$KW_ERR")
@@ -285,6 +308,8 @@ if [ -n "$main" ]; then
   check "keys typed reach the main window before away mode" keys_reach_main
   check "engaging away mode" engaged
   check "the overlay covers the whole output, above the main window" overlay_covers_the_output
+  check "while engaged the main window's close button leaves the program and away mode" close_click_keeps_away_mode
+  check "the overlay is still shown" overlay_covers_the_output
   check "while engaged no key reaches the main window, even when it has the focus" no_key_reaches_main
   check "a wrong PIN typed on the keyboard keeps away mode" wrong_pin_keeps_away_mode
   check "the PIN typed on the keyboard lifts away mode and closes the overlay" pin_lifts_away_mode
@@ -311,9 +336,11 @@ check "the main window shows (no overlay window)" main_window_shows
 if [ -n "$main" ]; then
   check "keys reach the main window" keys_reach_main
   check "an HTTP engage without the overlay window" engaged
+  check "engaged without the overlay the main window's close button does nothing" close_click_keeps_away_mode
   check "without the overlay no key reaches the main window" no_key_reaches_main
   check "lifting it over HTTP" lifted_over_http
   check "then keys reach the main window again" keys_reach_main
+  check "then the main window's close button ends the program with status 0" close_click_ends_with_status_0
 fi
 kw_cleanup
 
