@@ -21,7 +21,7 @@ stop_second() {
   [ -n "$second_home" ] && rm -rf "$second_home"
   second_home=""
 }
-trap 'stop_second; kw_cleanup; [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null; kw_stop_display' EXIT
+trap 'stop_second; kw_cleanup; [ -n "$linger_pid" ] && kill "$linger_pid" 2>/dev/null; [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null; kw_stop_display' EXIT
 
 openbox --sm-disable >/dev/null 2>&1 &
 wm_pid=$!
@@ -97,6 +97,50 @@ check "SIGTERM ends the first copy with status 0" sigterm_ends_with_status_0
 kw_cleanup
 kw_start "$binary"
 check "a start after it has ended runs and loads its page" kw_page_loads
+kw_cleanup
+
+# A copy that has just ended may still hold the name until the bus notices:
+# here an owner that ended while its connection lives on, unread, in a child.
+# A start waits for the name and then is the session's copy.
+linger_pid=""
+lingering_owner() {
+  local out
+  out=$(mktemp)
+  /usr/bin/python3 - "$KW_APP_ID" >"$out" <<'PY' &
+import os, sys, time
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+              GLib.Variant("(su)", (sys.argv[1], 4)), GLib.VariantType("(u)"), 0, -1, None)
+child = os.fork()
+if child:
+    print(child, flush=True)
+    os._exit(0)
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+while True:
+    time.sleep(3600)
+PY
+  wait $!
+  linger_pid=$(head -n 1 "$out")
+  rm -f "$out"
+  [ -n "$linger_pid" ] || { echo "no owner"; return 1; }
+}
+
+waits_while_the_name_lingers() {
+  sleep 2
+  kill -0 "$KW_PID" 2>/dev/null || { echo "the start ended: $(tail -n 3 "$KW_ERR")"; return 1; }
+  ! grep -qF "$KW_LOADED_MARKER" "$KW_ERR" || { echo "it runs beside the name's holder"; return 1; }
+}
+
+check "an owner of the name ends while its connection lingers" lingering_owner
+kw_start "$binary"
+check "a start waits while the ended owner's name lingers" waits_while_the_name_lingers
+[ -n "$linger_pid" ] && kill "$linger_pid" 2>/dev/null
+check "once the bus lets the name go the start runs and loads its page" kw_page_loads
+main=$(kw_window)
+check "a later start ends within ${SECOND_START_LIMIT} s with status 0" second_start_ends_with_status_0
+check "and made no settings and no away-mode interface" second_start_touched_nothing
+stop_second
 kw_cleanup
 
 # Without a session bus every start runs as a copy of its own.
