@@ -34,28 +34,55 @@ install(DIRECTORY "${KW_SOURCE_DIR}/kestrelway-ai-server/"
 # The CLI proxy: compiled from its TypeScript sources into the build tree (the
 # source tree's dist/ is the development layout's business), installed with
 # its package description and sources; it needs no node_modules at run time.
+# The compiler is the checkout's own when scripts/setup has installed it there;
+# otherwise the build installs the project's build tools into the build tree
+# with `npm ci` (from the npm registry, as its lock file pins them), so a fresh
+# checkout packages a working proxy. Without npm the configuration stops.
 set(KW_PROXY_SOURCE "${KW_SOURCE_DIR}/kestrelway-ai-cli-proxy")
-set(KW_PROXY_TSC "${KW_PROXY_SOURCE}/node_modules/.bin/tsc")
 set(KW_PROXY_DIST "${CMAKE_CURRENT_BINARY_DIR}/kestrelway-ai-cli-proxy-dist")
 if(EXISTS "${KW_PROXY_SOURCE}/package.json")
   install(DIRECTORY "${KW_PROXY_SOURCE}/"
           DESTINATION "${KW_RESOURCE_DIR}/kestrelway-ai-cli-proxy"
+          COMPONENT cli_proxy
           PATTERN "node_modules" EXCLUDE
           PATTERN "dist" EXCLUDE
           PATTERN ".*" EXCLUDE)
-  if(EXISTS "${KW_PROXY_TSC}")
-    file(GLOB KW_PROXY_TS CONFIGURE_DEPENDS "${KW_PROXY_SOURCE}/src/*.ts")
-    add_custom_command(
-      OUTPUT "${KW_PROXY_DIST}/index.js"
-      COMMAND "${KW_PROXY_TSC}" -p "${KW_PROXY_SOURCE}/tsconfig.json" --outDir "${KW_PROXY_DIST}"
-      DEPENDS ${KW_PROXY_TS} "${KW_PROXY_SOURCE}/tsconfig.json"
-      COMMENT "Compiling the CLI proxy for installation")
-    add_custom_target(kw_cli_proxy_dist ALL DEPENDS "${KW_PROXY_DIST}/index.js")
-    install(DIRECTORY "${KW_PROXY_DIST}/" DESTINATION "${KW_RESOURCE_DIR}/kestrelway-ai-cli-proxy/dist")
+  set(KW_PROXY_TOOLS_STAMP)
+  if(EXISTS "${KW_PROXY_SOURCE}/node_modules/.bin/tsc")
+    set(KW_PROXY_MODULES "${KW_PROXY_SOURCE}/node_modules")
   else()
-    message(WARNING "kestrelway-ai-cli-proxy: no TypeScript compiler (run scripts/setup); "
-                    "the installed proxy will lack dist/")
+    find_program(KW_NPM npm)
+    if(NOT KW_NPM OR NOT EXISTS "${KW_NPM}")
+      message(FATAL_ERROR
+              "kestrelway-ai-cli-proxy: compiling the CLI proxy needs npm, which was not found.\n"
+              "Install Node.js and npm (Debian: apt-get install nodejs npm) and configure again, "
+              "or install the proxy's build tools in the checkout: cd kestrelway-ai-cli-proxy && npm ci")
+    endif()
+    set(KW_PROXY_TOOLS "${CMAKE_CURRENT_BINARY_DIR}/kestrelway-ai-cli-proxy-tools")
+    set(KW_PROXY_MODULES "${KW_PROXY_TOOLS}/node_modules")
+    set(KW_PROXY_TOOLS_STAMP "${KW_PROXY_TOOLS}/npm-ci.stamp")
+    file(MAKE_DIRECTORY "${KW_PROXY_TOOLS}")
+    add_custom_command(
+      OUTPUT "${KW_PROXY_TOOLS_STAMP}"
+      COMMAND "${CMAKE_COMMAND}" -E copy "${KW_PROXY_SOURCE}/package.json" "${KW_PROXY_SOURCE}/package-lock.json"
+              "${KW_PROXY_TOOLS}"
+      COMMAND "${KW_NPM}" ci --no-audit --no-fund --loglevel=error
+      COMMAND "${CMAKE_COMMAND}" -E touch "${KW_PROXY_TOOLS_STAMP}"
+      WORKING_DIRECTORY "${KW_PROXY_TOOLS}"
+      DEPENDS "${KW_PROXY_SOURCE}/package.json" "${KW_PROXY_SOURCE}/package-lock.json"
+      COMMENT "Installing the CLI proxy's build tools (npm ci)")
   endif()
+  # Its type definitions come from the same node_modules as the compiler.
+  file(GLOB KW_PROXY_TS CONFIGURE_DEPENDS "${KW_PROXY_SOURCE}/src/*.ts")
+  add_custom_command(
+    OUTPUT "${KW_PROXY_DIST}/index.js"
+    COMMAND "${KW_PROXY_MODULES}/.bin/tsc" -p "${KW_PROXY_SOURCE}/tsconfig.json" --outDir "${KW_PROXY_DIST}"
+            --typeRoots "${KW_PROXY_MODULES}/@types"
+    DEPENDS ${KW_PROXY_TS} "${KW_PROXY_SOURCE}/tsconfig.json" ${KW_PROXY_TOOLS_STAMP}
+    COMMENT "Compiling the CLI proxy for installation")
+  add_custom_target(kw_cli_proxy_dist ALL DEPENDS "${KW_PROXY_DIST}/index.js")
+  install(DIRECTORY "${KW_PROXY_DIST}/" DESTINATION "${KW_RESOURCE_DIR}/kestrelway-ai-cli-proxy/dist"
+          COMPONENT cli_proxy)
 endif()
 
 if(KW_SHIPPED_UV)

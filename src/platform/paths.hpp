@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -21,8 +24,15 @@ std::optional<std::filesystem::path> program_dir();
 Result<std::filesystem::path> installed_resource_dir();
 
 // The source folder of the program fixed at build time: the development
-// layout's last candidate, whose parent's parent holds the server and proxy projects.
-std::filesystem::path app_source_dir();
+// layout's last candidate, whose parent's parent holds the server and proxy
+// projects. Only a development build has one: a build made for installing
+// carries no path of the machine it was built on, and finds its projects in
+// its resources alone.
+std::optional<std::filesystem::path> app_source_dir();
+
+// "<name> is missing from the program's resources (looked for <candidate>, ...)":
+// the cause given when a program without a development layout lacks a part of itself.
+std::string missing_resource_text(std::string_view name, const std::vector<std::filesystem::path>& candidates);
 
 // Whether an entry's metadata can be read, links followed, whatever kind of
 // entry it is. Never throws: an unreadable entry (a link loop, no permission)

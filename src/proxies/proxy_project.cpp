@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "common/fill.hpp"
 #include "platform/paths.hpp"
@@ -37,13 +38,20 @@ ProxyLayout program_layout(const std::optional<fs::path>& resource_dir) {
 fs::path proxy_program(const fs::path& dir) { return dir / "dist" / "index.js"; }
 
 Result<ProxyDir> find_proxy_dir(const ProxyLayout& layout) {
+  std::vector<fs::path> looked;
   for (const auto& base : {layout.resource_dir, layout.exe_dir}) {
     if (!base) continue;
     auto dir = *base / kResourcesDirName / kProxyDirName;
     if (platform::entry_exists(proxy_program(dir))) return ProxyDir{dir, false};
+    looked.push_back(std::move(dir));
+  }
+  if (!layout.app_source_dir) {
+    for (const auto& dir : looked)
+      if (platform::entry_exists(dir)) return fail(fill(kNotFoundText, {proxy_program(dir).native()}));
+    return fail(fill(kCannotFindDirText, {platform::missing_resource_text(kProxyDirName, looked)}));
   }
   std::error_code ec;
-  auto dir = fs::canonical(layout.app_source_dir / ".." / ".." / kProxyDirName, ec);
+  auto dir = fs::canonical(*layout.app_source_dir / ".." / ".." / kProxyDirName, ec);
   if (ec) return fail(fill(kCannotFindDirText, {platform::os_error_text(ec.value())}));
   return ProxyDir{dir, true};
 }

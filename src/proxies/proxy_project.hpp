@@ -22,15 +22,16 @@ inline constexpr const char* kNpmProgram = "npm";
 
 // Where the project may lie: <base>/resources/kestrelway-ai-cli-proxy for each
 // installed base (resource directory first, then the executable's directory),
-// else <app source>/../../kestrelway-ai-cli-proxy.
+// else, in a development build only, <app source>/../../kestrelway-ai-cli-proxy.
 struct ProxyLayout {
   std::optional<std::filesystem::path> resource_dir;
   std::optional<std::filesystem::path> exe_dir;
-  std::filesystem::path app_source_dir;
+  std::optional<std::filesystem::path> app_source_dir;
 };
 
 // The running program's layout: the shell's resource directory if any, the
-// program's own folder and the source directory fixed at build time.
+// program's own folder and the source directory fixed at build time (a
+// development build's only).
 ProxyLayout program_layout(const std::optional<std::filesystem::path>& resource_dir);
 
 struct ProxyDir {
@@ -38,6 +39,9 @@ struct ProxyDir {
   bool development = false;
 };
 
+// The installed project whose built program exists, else the development
+// one. Without a development layout: the installed project that lacks its
+// built program names that program; no project at all names where it was looked for.
 Result<ProxyDir> find_proxy_dir(const ProxyLayout& layout);
 
 std::filesystem::path proxy_program(const std::filesystem::path& dir);

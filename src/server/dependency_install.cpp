@@ -106,6 +106,7 @@ Result<std::string> run_uv_sync(const ShellHandle& shell, const std::string& uv,
   const bool nvidia = has_nvidia_gpu();
   emit_step(*shell, nvidia ? kInstallingCudaStep : kInstallingCpuStep);
 
+  if (auto present = check_uv_present(uv); !present) return fail(fill(kUvSyncStartFailedText, present.error()));
   auto child = platform::spawn(uv_sync_command(uv, server, venv, nvidia ? kCudaVariant : kCpuVariant));
   if (!child) return fail(fill(kUvSyncStartFailedText, child.error()));
   read_lines(child->stderr_fd(),

@@ -111,6 +111,7 @@ bool setup_up_to_date(const std::filesystem::path& status_file, std::string_view
 
 Result<std::string> run_setup_tool(const ShellHandle& shell, const std::string& uv, const std::string& server,
                                    const std::string& venv) {
+  if (auto present = check_uv_present(uv); !present) return fail(fill(kSetupStartFailedText, present.error()));
   auto child = platform::spawn(setup_tool_command(uv, server, venv));
   if (!child) return fail(fill(kSetupStartFailedText, child.error()));
   read_lines(child->stdout_fd(),

@@ -60,13 +60,23 @@ Result<ServerPaths> resolve_server_paths(const PathSearch& search) {
     return paths;
   }
 
+  if (!search.source_dir) {
+    std::vector<fs::path> looked;
+    for (const fs::path& base : search.bases) looked.push_back(base / kResources / kServerDirName);
+    return fail(fill(kServerDirMissingText, platform::missing_resource_text(kServerDirName, looked)));
+  }
   ServerPaths paths;
   paths.uv_path = KW_TRY(find_development_uv());
   std::error_code ec;
-  paths.server_dir = fs::canonical(search.source_dir / ".." / ".." / kServerDirName, ec);
+  paths.server_dir = fs::canonical(*search.source_dir / ".." / ".." / kServerDirName, ec);
   if (ec) return fail(fill(kServerDirMissingText, platform::os_error_text(ec.value())));
   paths.venv_dir = paths.server_dir / kDevVenvName;
   return paths;
+}
+
+Status check_uv_present(const fs::path& uv) {
+  if (!platform::entry_exists(uv)) return fail(kUvMissingCause);
+  return {};
 }
 
 std::optional<fs::path> find_shipped_bash(const std::vector<fs::path>& bases) {

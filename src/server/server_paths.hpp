@@ -14,6 +14,10 @@ namespace kw::server {
 
 inline constexpr const char* kUvNotFoundText = "Could not find 'uv'. Install it or add it to PATH.";
 inline constexpr const char* kServerDirMissingText = "Cannot find kestrelway-ai-server directory: {}";
+// Why uv could not be started when it is nowhere to be found (the installed
+// layout names <base>/resources/uv even when the package ships none).
+inline constexpr const char* kUvMissingCause =
+    "uv was not found on PATH; install it, or put it in ~/.local/bin or ~/.cargo/bin, where it is also looked for";
 
 struct ServerPaths {
   std::filesystem::path uv_path;
@@ -22,11 +26,11 @@ struct ServerPaths {
 };
 
 // What the search looks at: the candidate base directories in order (the
-// shell's resource directory, then the executable's directory) and the
-// application source directory fixed at build time.
+// shell's resource directory, then the executable's directory) and, in a
+// development build only, the application source directory fixed at build time.
 struct PathSearch {
   std::vector<std::filesystem::path> bases;
-  std::filesystem::path source_dir;
+  std::optional<std::filesystem::path> source_dir;
 };
 
 // The search of the running program, given the shell's resource directory if any.
@@ -39,6 +43,10 @@ PathSearch default_path_search(const std::optional<std::filesystem::path>& resou
 std::pair<std::string, std::string> python_cache_env(const std::filesystem::path& venv_dir);
 
 Result<ServerPaths> resolve_server_paths(const PathSearch& search);
+
+// Fails with the uv-missing cause when nothing is at `uv`; checked before uv
+// is started, so the user reads why rather than the system's "no such file".
+Status check_uv_present(const std::filesystem::path& uv);
 
 // The bash shipped with the program: the first existing
 // <base>/resources/git-bash/bin/bash.

@@ -51,6 +51,7 @@ Status start_server(const PathSearch& search, ServerState& state) {
     return fail(fill(kPortInUseText, std::to_string(state.http_port)));
 
   auto paths = KW_TRY(resolve_server_paths(search));
+  if (auto present = check_uv_present(paths.uv_path); !present) return fail(fill(kStartFailedText, present.error()));
   auto started = platform::spawn(server_command(paths, state.http_port, find_shipped_bash(search.bases)));
   if (!started) return fail(fill(kStartFailedText, started.error()));
   child.emplace(std::move(*started));

@@ -38,7 +38,24 @@ Result<fs::path> installed_resource_dir() {
   return resources;
 }
 
-fs::path app_source_dir() { return KW_APP_SOURCE_DIR; }
+std::optional<fs::path> app_source_dir() {
+#ifdef KW_APP_SOURCE_DIR
+  return fs::path(KW_APP_SOURCE_DIR);
+#else
+  return std::nullopt;
+#endif
+}
+
+std::string missing_resource_text(std::string_view name, const std::vector<fs::path>& candidates) {
+  std::string text(name);
+  text += " is missing from the program's resources (looked for ";
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += candidates[i].string();
+  }
+  text += candidates.empty() ? "nothing: the program's folder is unknown)" : ")";
+  return text;
+}
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;

@@ -188,5 +188,28 @@ TEST_F(ProxyProject, ResourceDirectoryComesBeforeTheExecutableDirectory) {
   EXPECT_FALSE(found->development);
 }
 
+// A build without the development layout never looks into a checkout nor
+// builds there: a missing part is named, with where it was looked for.
+TEST_F(ProxyProject, WithoutTheDevelopmentLayoutAMissingPartIsNamedAndNothingIsBuilt) {
+  make_project(built);  // a checkout that would be rebuilt, were it looked at
+  write_at(project / "src" / "index.ts", built + 1min);
+  const fs::path res = home.path() / "res", exe = home.path() / "exe";
+  const ProxyLayout installed{res, exe, std::nullopt};
+
+  ProxyLog log("claude");
+  EXPECT_EQ(proxies::prepare_proxy(installed, log).error(),
+            "Cannot find kestrelway-ai-cli-proxy directory: kestrelway-ai-cli-proxy is missing from the program's "
+            "resources (looked for " +
+                (res / "resources" / proxies::kProxyDirName).string() + ", " +
+                (exe / "resources" / proxies::kProxyDirName).string() + ")");
+
+  // The project is installed without its built program.
+  write_bytes(exe / "resources" / proxies::kProxyDirName / "src" / "index.ts", "sources only");
+  EXPECT_EQ(proxies::prepare_proxy(installed, log).error(),
+            "kestrelway-ai-cli-proxy not found at " +
+                (exe / "resources" / proxies::kProxyDirName / "dist" / "index.js").string());
+  EXPECT_EQ(npm_runs(), "");
+}
+
 }  // namespace
 }  // namespace kw::test

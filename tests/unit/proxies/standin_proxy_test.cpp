@@ -24,7 +24,7 @@ class StandInProxy : public ProxyTest {
   void SetUp() override {
     const fs::path source = fs::path(KW_REPO_DIR) / proxies::kProxyDirName;
     ASSERT_TRUE(fs::is_directory(source / "node_modules" / "typescript")) << "run scripts/setup first";
-    fs::create_directories(layout.app_source_dir);
+    fs::create_directories(*layout.app_source_dir);
     fs::create_directories(project);
     for (const char* item : {"src", "package.json", "tsconfig.json"})
       fs::copy(source / item, project / item, fs::copy_options::recursive);

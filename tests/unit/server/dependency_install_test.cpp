@@ -148,7 +148,9 @@ TEST_F(DependencyInstallTest, AUvThatCannotStartEndsAfterTheInstallingStep) {
   fs::remove(base_ / "resources" / "uv");
   auto result = run();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Failed to start uv sync: No such file or directory (os error 2)");
+  EXPECT_EQ(result.error(),
+            "Failed to start uv sync: uv was not found on PATH; install it, or put it in ~/.local/bin or ~/.cargo/bin, "
+            "where it is also looked for");
   auto events = progress();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["stage"], "gpu-detect");

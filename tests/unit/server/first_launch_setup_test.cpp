@@ -168,12 +168,28 @@ TEST_F(FirstLaunchSetupTest, AFailingToolIsReportedAndLeavesTheEarlierStatus) {
   EXPECT_EQ(test::read_bytes(status_file()), earlier);
 }
 
-TEST_F(FirstLaunchSetupTest, AToolThatCannotStartGivesTheStartText) {
-  fs::remove(base_ / "resources" / "uv");
-  auto result = run();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Failed to start ML setup: No such file or directory (os error 2)");
-  EXPECT_FALSE(fs::exists(status_file()));
+TEST_F(FirstLaunchSetupTest, AToolThatCannotStartGivesTheStartTextWithItsCause) {
+  struct Case {
+    const char* name;
+    bool uv_is_a_file;  // else no uv anywhere
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no uv", false,
+       "Failed to start ML setup: uv was not found on PATH; install it, or put it in ~/.local/bin or ~/.cargo/bin, "
+       "where it is also looked for"},
+      {"uv not executable", true, "Failed to start ML setup: Permission denied (os error 13)"},
+  };
+  ScopedEnv path("PATH", (home_.path() / "empty").string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(base_ / "resources" / "uv");
+    if (c.uv_is_a_file) test::write_bytes(base_ / "resources" / "uv", "not a program");
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(fs::exists(status_file()));
+  }
 }
 
 TEST_F(FirstLaunchSetupTest, StatusFileTroubleGivesItsTexts) {

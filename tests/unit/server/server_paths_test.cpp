@@ -154,6 +154,30 @@ TEST(ServerPaths, AMissingServerDirectoryGivesTheSystemsText) {
   EXPECT_EQ(paths.error(), "Cannot find kestrelway-ai-server directory: No such file or directory (os error 2)");
 }
 
+TEST(ServerPaths, WithoutTheDevelopmentLayoutAMissingServerProjectIsNamed) {
+  TempHome home;
+  test::link_as(home.path() / "bin", "uv", test::server_fixture("fake_uv"));
+  ScopedEnv path("PATH", (home.path() / "bin").string());
+  const fs::path a = home.path() / "a", b = home.path() / "b";
+  fs::create_directories(a / "resources");
+  auto paths = resolve_server_paths(PathSearch{{a, b}, std::nullopt});
+  ASSERT_FALSE(paths);
+  EXPECT_EQ(paths.error(),
+            "Cannot find kestrelway-ai-server directory: kestrelway-ai-server is missing from the program's resources "
+            "(looked for " +
+                (a / "resources" / "kestrelway-ai-server").string() + ", " +
+                (b / "resources" / "kestrelway-ai-server").string() + ")");
+}
+
+TEST(ServerPaths, UvIsPresentOnlyWhereAFileIs) {
+  TempHome home;
+  EXPECT_EQ(
+      check_uv_present(home.path() / "uv").error(),
+      "uv was not found on PATH; install it, or put it in ~/.local/bin or ~/.cargo/bin, where it is also looked for");
+  test::link_as(home.path(), "uv", test::server_fixture("fake_uv"));
+  EXPECT_TRUE(check_uv_present(home.path() / "uv"));
+}
+
 TEST(ServerPaths, TheShippedBashIsTheFirstExistingUnderTheBases) {
   TempHome home;
   const fs::path a = home.path() / "a", b = home.path() / "b";

@@ -136,13 +136,25 @@ TEST_F(SupervisionTest, AServerThatExitedIsReplacedByTheNextStart) {
   EXPECT_EQ(calls_after(2).size(), 2u);
 }
 
-TEST_F(SupervisionTest, AChildThatCannotBeCreatedGivesTheStartText) {
+TEST_F(SupervisionTest, AnInstalledLayoutWithoutUvAnywhereSaysSoInTheStartText) {
   shell_.resources = home_.path() / "share";
   fs::create_directories(*shell_.resources / "resources" / "kestrelway-ai-server");  // installed, without uv
   ScopedEnv path("PATH", (home_.path() / "empty").string());                         // and none elsewhere
   auto started = start_server(shell_, state_);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Failed to start server: No such file or directory (os error 2)");
+  EXPECT_EQ(started.error(),
+            "Failed to start server: uv was not found on PATH; install it, or put it in ~/.local/bin or ~/.cargo/bin, "
+            "where it is also looked for");
+  EXPECT_FALSE(**state_.child_process.lock());
+}
+
+TEST_F(SupervisionTest, AChildThatCannotBeCreatedGivesTheStartText) {
+  shell_.resources = home_.path() / "share";
+  fs::create_directories(*shell_.resources / "resources" / "kestrelway-ai-server");
+  test::write_bytes(*shell_.resources / "resources" / "uv", "not a program");  // there, but not executable
+  auto started = start_server(shell_, state_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Failed to start server: Permission denied (os error 13)");
   EXPECT_FALSE(**state_.child_process.lock());
 }
 

@@ -17,7 +17,7 @@ const TEXT = {
   setupSkipped: 'Setup skipped.',
   depsReady: 'Dependencies ready.',
   depsFailed: 'Dependency installation failed.',
-  depsFailedHint: 'You can still try starting the server. The app will retry on next launch.',
+  retryHint: 'You can still try starting the server. The app will retry on next launch.',
   depErrorHint: 'You can still try starting the server.',
 };
 
@@ -108,6 +108,17 @@ function onDepInstallProgress({ payload }) {
   }
 }
 
+/** A failed setup step on the overlay, with its error, for five seconds. */
+function showFailure(status, detail, hint) {
+  setupOverlay(true);
+  setSpinnerTurning(false);
+  $('setup-status').textContent = status;
+  $('setup-detail').textContent = detail;
+  $('setup-hint').textContent = hint;
+  setProgressWidth(0);
+  setTimeout(() => setupOverlay(false), OVERLAY_HIDE_ERROR_MS);
+}
+
 async function listenSafely(event, handler) {
   try {
     await listen(event, handler);
@@ -123,8 +134,10 @@ export async function startFirstLaunchSetup() {
       if (answer !== 'ready') $('setup-status').textContent = TEXT.setupComplete;
     },
     (e) => {
+      // Shown, not only written to the hidden status line: a setup that could
+      // not run (uv missing, for one) would otherwise fail without a word.
       console.warn('First-launch setup error (non-fatal):', e);
-      $('setup-status').textContent = TEXT.setupSkipped;
+      showFailure(TEXT.setupSkipped, errorText(e), TEXT.retryHint);
     },
   );
 }
@@ -141,13 +154,7 @@ export async function startDependencyInstall() {
       },
       (e) => {
         console.error('Dependency install failed:', e);
-        setupOverlay(true);
-        setSpinnerTurning(false);
-        $('setup-status').textContent = TEXT.depsFailed;
-        $('setup-detail').textContent = errorText(e);
-        $('setup-hint').textContent = TEXT.depsFailedHint;
-        setProgressWidth(0);
-        setTimeout(() => setupOverlay(false), OVERLAY_HIDE_ERROR_MS);
+        showFailure(TEXT.depsFailed, errorText(e), TEXT.retryHint);
       },
     )
     .finally(releaseStartAfterDependencies);
