@@ -1,12 +1,17 @@
-// The Home page against the local AI server: start and stop, the pairing QR
-// in its permanent and temporary forms, forgetting, and the device list.
+// The Home page against the local AI server: start and stop, a server that
+// dies while shown running, a port held by another program, the pairing QR in
+// its permanent and temporary forms, forgetting, and the device list.
 
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
 import {
   eventually,
+  freeServerPort,
   makeTempDir,
   openApp,
   textOf,
@@ -161,6 +166,89 @@ test('Stop Server stops the server and returns the QR card to its waiting state'
   });
   const health = await fetch(`http://127.0.0.1:${shell.serverPort}/health`).then(() => 'answered', () => 'refused');
   assert.equal(health, 'refused');
+});
+
+/** Processes of this test's server: those started with the server's marker under this HOME. */
+function serverProcesses(home) {
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const environ = fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
+      if (environ.includes(`HOME=${home}`) && environ.some((v) => v.startsWith('KESTRELWAY_AI_SERVER_OF='))) pids.push(Number(entry));
+    } catch {
+      // Gone or not ours to read.
+    }
+  }
+  return pids;
+}
+
+const GONE_TEXT = 'Server process appears to have stopped unexpectedly. Try starting again.';
+
+test('a server that dies while shown running is shown in error within 20 s, with Start free and no QR', async (t) => {
+  const { page, shell } = await openApp(t, { prepareHome: withKey });
+  await startServer(page);
+  const pids = serverProcesses(shell.home);
+  assert.ok(pids.length > 0, 'the server runs with its marker');
+  for (const pid of pids) process.kill(pid, 'SIGKILL');
+  await eventually(() => serverProcesses(shell.home).length === 0, { what: 'the server to be gone' });
+
+  await waitForText(page, 'status-text', 'Error', { timeout: 20000 });
+  const shown = await page.evaluate(() => ({
+    detail: document.getElementById('startup-detail').textContent,
+    sidebar: document.getElementById('sidebar-status-text').textContent,
+    start: document.getElementById('start-btn').disabled,
+    qr: getComputedStyle(document.getElementById('qr-image')).display,
+    placeholder: document.getElementById('qr-placeholder').textContent,
+  }));
+  assert.deepEqual(shown, {
+    detail: GONE_TEXT,
+    sidebar: 'Server error',
+    start: false,
+    qr: 'none',
+    placeholder: 'Start the server to generate a pairing QR code',
+  });
+
+  // Start brings it back.
+  await startServer(page);
+});
+
+/** A plain listener on 127.0.0.1:port in a process of its own (not this program's server). */
+async function holdPort(t, port) {
+  const holder = spawn(process.execPath, ['-e', `require('net').createServer().listen(${port}, '127.0.0.1', () => console.log('listening'))`], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  t.after(() => holder.kill('SIGKILL'));
+  holder.stdout.setEncoding('utf8');
+  const [line] = await once(holder.stdout, 'data');
+  assert.match(line, /listening/);
+  return holder;
+}
+
+function connects(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+test('a port held by another program is left to it, and the error names that program', async (t) => {
+  const serverPort = await freeServerPort();
+  const holder = await holdPort(t, serverPort);
+  const { page } = await openApp(t, { prepareHome: withKey, serverPort });
+  await page.click('#start-btn');
+  await waitForText(page, 'status-text', 'Error', { timeout: 20000 });
+  const detail = await textOf(page, 'startup-detail');
+  assert.match(
+    detail,
+    new RegExp(`^Port ${serverPort} is used by \\S+ \\(pid ${holder.pid}\\), which is not this program's server\\. Stop it or set KESTRELWAY_AI_PORT to a different port\\.$`),
+  );
+  assert.equal(holder.exitCode, null, 'the other program still runs');
+  assert.ok(await connects(serverPort), 'and still listens');
+  assert.equal(await page.isEnabled('#start-btn'), true);
 });
 
 test('the temporary QR shows, follows a temporary device, and goes back to the permanent QR', async (t) => {

@@ -2,8 +2,9 @@
 // health polling and its limits, the start-up timer's texts, the retry after
 // "already running", token expiry, the connection refresh and device polling
 // periods, the proxy supervisor, the sign-in wait and the overlay's PIN error.
-// Every command is answered inside the page (lib/fake_backend.mjs), so minutes
-// of page time pass in well under a second.
+// The watch over a running server and the retry after a refused port kill are
+// here too. Every command is answered inside the page (lib/fake_backend.mjs),
+// so minutes of page time pass in well under a second.
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -15,8 +16,10 @@ const DAY_MS = 86_400_000;
 /**
  * The in-page back end. Runs in the page, so it reads only window.__fake.state:
  * settings: load_settings' answer; health: successive check_server_health
- * answers ("true", "false" or "fail"), then healthRest; start: successive
- * start_server answers (null, or an error text to reject with); info: the
+ * answers ("true", "false" or "fail"), then healthRest ("true" once a check
+ * answered true: a server that came up stays up unless the test says
+ * otherwise); start: successive start_server answers (null, or an error text
+ * to reject with); killError: kill_port_process's error text; info: the
  * connection information; holdInfo / holdStatus: answers held until the test
  * settles them; proxy: status per provider; signedInAt: the cli_auth_status
  * call that first reports a sign-in (0: never); devices: proxy_get's answer.
@@ -37,7 +40,8 @@ function backend(fake) {
       return null;
     },
     check_server_health: () => {
-      const answer = next(s.health, s.healthRest ?? 'false');
+      const answer = next(s.health, s.healthRest ?? (s.wasHealthy ? 'true' : 'false'));
+      if (answer === 'true') s.wasHealthy = true;
       if (answer === 'fail') throw 'Connection Failed';
       return answer === 'true';
     },
@@ -47,7 +51,10 @@ function backend(fake) {
       return null;
     },
     stop_server: () => null,
-    kill_port_process: () => null,
+    kill_port_process: () => {
+      if (s.killError) throw s.killError;
+      return null;
+    },
     fetch_connection_info: () => (s.holdInfo ? fake.hold(s.info) : s.info),
     fetch_qr_code: () => {
       if (s.qrFails) throw 'Connection Failed';
@@ -266,6 +273,31 @@ for (const { first, retry, outcome } of [
   });
 }
 
+const PORT_TEXT = 'Port 8000 is already in use by another process. Kill it or set KESTRELWAY_AI_PORT to a different port.';
+const KILL_REFUSAL = "Port 8000 is used by python3 (pid 1234), which is not this program's server. Stop it or set KESTRELWAY_AI_PORT to a different port.";
+
+for (const { retry, outcome, detail } of [
+  { retry: PORT_TEXT, outcome: 'Error', detail: KILL_REFUSAL },
+  { retry: 'Server is already running', outcome: 'Error', detail: KILL_REFUSAL },
+  { retry: 'Failed to start server: No such file or directory', outcome: 'Error', detail: 'Failed to start server: No such file or directory' },
+  { retry: null, outcome: 'Starting', detail: LAUNCH_TEXT },
+]) {
+  test(`start: a refused port kill retries at once; the retry ${retry ?? 'succeeds'}`, async (t) => {
+    const { page, fake } = await open(t, { health: ['false'], start: [PORT_TEXT, retry], killError: KILL_REFUSAL });
+    const pressed = await pressStart(page);
+    await page.clock.runFor(0);
+    assert.deepEqual(
+      (await fake.calls()).filter((c) => ['start_server', 'stop_server', 'kill_port_process'].includes(c.cmd)).map((c) => c.cmd),
+      ['start_server', 'stop_server', 'kill_port_process', 'start_server'],
+    );
+    assert.deepEqual(await callTimes(fake, 'start_server', pressed), [0, 0], 'no 5 s wait for a port another program holds');
+    assert.equal(await textOf(page, 'status-text'), outcome);
+    assert.equal(await textOf(page, 'startup-detail'), detail);
+    await page.clock.runFor(10_000);
+    assert.equal((await fake.calls('start_server')).length, 2, 'exactly one retry');
+  });
+}
+
 test('start: any other error ends at once in the error state, with no retry', async (t) => {
   const { page, fake } = await open(t, { health: ['false'], start: ['Failed to start server: No such file or directory'] });
   await pressStart(page);
@@ -274,6 +306,119 @@ test('start: any other error ends at once in the error state, with no retry', as
   assert.equal((await fake.calls('kill_port_process')).length, 0);
   assert.equal(await textOf(page, 'status-text'), 'Error');
   assert.equal(await textOf(page, 'startup-detail'), 'Failed to start server: No such file or directory');
+});
+
+// ---------------------------------------------------------------------------
+// The watch over a running server
+// ---------------------------------------------------------------------------
+
+const WATCH_ALIVE = ['true', 'true', 'true'];
+
+/** What the Home page offers, in short. */
+function homeState(page) {
+  return page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    const shown = (id) => getComputedStyle($(id)).display !== 'none';
+    return {
+      status: $('status-text').textContent,
+      sidebar: $('sidebar-status-text').textContent,
+      detail: $('startup-detail').textContent,
+      start: !$('start-btn').disabled,
+      stop: !$('stop-btn').disabled,
+      restart: !$('restart-btn').disabled,
+      qr: shown('qr-image'),
+      placeholder: shown('qr-placeholder') ? $('qr-placeholder').textContent : null,
+      card: shown('connection-info'),
+    };
+  });
+}
+
+const GONE = {
+  status: 'Error',
+  sidebar: 'Server error',
+  detail: STOPPED_TEXT,
+  start: true,
+  stop: false,
+  restart: false,
+  qr: false,
+  placeholder: 'Start the server to generate a pairing QR code',
+  card: false,
+};
+
+for (const { name, from, answers, goneAfter } of [
+  { name: 'three false answers', from: 'start', answers: ['false', 'false', 'false'], goneAfter: 15_000 },
+  { name: 'three failed calls', from: 'start', answers: ['fail', 'fail', 'fail'], goneAfter: 15_000 },
+  { name: 'three false answers after the check at page load', from: 'load', answers: ['false', 'false', 'false'], goneAfter: 15_000 },
+  { name: 'a true answer in between starts the count again', from: 'start', answers: ['false', 'fail', 'true', 'fail', 'false', 'false'], goneAfter: 30_000 },
+]) {
+  test(`watch: a server shown running is taken for gone after ${name}`, async (t) => {
+    // Alive for three checks, then the answers of the case; nothing healthy after them.
+    const afterRunning = [...WATCH_ALIVE, ...answers];
+    const health = from === 'load' ? ['true', ...afterRunning] : ['false', 'true', ...afterRunning];
+    const { page, fake } = await open(t, { health, healthRest: 'fail' });
+    if (from === 'start') {
+      await pressStart(page);
+      await page.clock.runFor(500);
+    }
+    assert.equal(await textOf(page, 'status-text'), 'Running');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('qr-image')).display), 'block');
+    // The watch began when running was shown (on the load path the clock still ran
+    // meanwhile): its first check, 5 s later, tells the moment.
+    const healthy = (await fake.calls('check_server_health')).length;
+    await page.clock.runFor((await fake.calls('check_server_health')).at(-1).at + 5_500 - (await now(page)));
+    const running = (await fake.calls('check_server_health'))[healthy].at - 5_000;
+    const died = running + WATCH_ALIVE.length * 5_000;
+    await page.clock.runFor(died + goneAfter - 1 - (await now(page)));
+    assert.equal(await textOf(page, 'status-text'), 'Running', 'not before the third miss');
+    await page.clock.runFor(1);
+    assert.deepEqual(await homeState(page), GONE);
+    const checks = (await callTimes(fake, 'check_server_health', running)).filter((x) => x > 0);
+    assert.deepEqual(checks.slice(0, 3), [5000, 10000, 15000]);
+    assert.equal(checks.at(-1), died - running + goneAfter);
+    // Nothing checks any more once the error is shown.
+    await page.clock.runFor(30_000);
+    assert.equal((await callTimes(fake, 'check_server_health', running)).filter((x) => x > 0).length, checks.length);
+  });
+}
+
+test('watch: Stop ends the watch, and a check out during the stop does not bring the error back', async (t) => {
+  const { page, fake } = await open(t, { health: ['false', 'true'] });
+  await pressStart(page);
+  await page.clock.runFor(500);
+  await page.clock.runFor(9_999);
+  // The next check is held, then answered with a failure after the stop.
+  await page.evaluate(() => {
+    const answer = window.__fake.handlers.check_server_health;
+    window.__fake.handlers.check_server_health = (args, fake) => (fake.state.holdHealth ? fake.hold(false) : answer(args, fake));
+  });
+  await fake.set({ holdHealth: true, healthRest: 'fail' });
+  await page.clock.runFor(1);
+  const before = (await fake.calls('check_server_health')).length;
+  await page.click('#stop-btn');
+  await page.clock.runFor(0);
+  assert.equal(await textOf(page, 'status-text'), 'Stopped');
+  await fake.settlePending('Connection Failed');
+  await page.clock.runFor(60_000);
+  assert.equal((await fake.calls('check_server_health')).length, before);
+  assert.equal(await textOf(page, 'status-text'), 'Stopped');
+});
+
+test('watch: Restart watches the new server only once it is running', async (t) => {
+  const { page, fake } = await open(t, { health: ['false', 'true'] });
+  await pressStart(page);
+  await page.clock.runFor(500);
+  await fake.set({ health: ['false', 'false', 'true'], healthRest: 'fail' });
+  await page.click('#restart-btn');
+  // Restarting: the start's health polling asks every 500 ms; no error comes from the old watch.
+  await page.clock.runFor(1_500);
+  assert.equal(await textOf(page, 'status-text'), 'Running');
+  const running = await now(page);
+  await page.clock.runFor(14_999);
+  assert.equal(await textOf(page, 'status-text'), 'Running');
+  await page.clock.runFor(1);
+  assert.equal(await textOf(page, 'status-text'), 'Error');
+  const checks = (await callTimes(fake, 'check_server_health', running)).filter((x) => x > 0);
+  assert.deepEqual(checks, [5000, 10000, 15000]);
 });
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Server control: the shown server state, Start, Stop and Restart with health
-// polling and the start-up timer, the check at page load, the API-key prompt
-// and what a changed Gemini key does to the pairing QR code.
+// polling and the start-up timer, the check at page load, the watch over a
+// running server, the API-key prompt and what a changed Gemini key does to the
+// pairing QR code.
 
 import { markDevicesDisconnected, requestNotificationPermission, startDevicePolling, stopDevicePolling } from './devices.js';
 import { $, errorText, hide, ignore, on, show, sleep, toggleSecret } from './helpers.js';
@@ -23,6 +24,7 @@ import {
   stopSupervisor,
   superviseProxies,
 } from './providers.js';
+import { startServerWatch, stopServerWatch } from './server-watch.js';
 import { saveGeminiKey } from './settings-store.js';
 import { invoke } from './shell.js';
 import { evaluateCanStart, startFollowsRule } from './start-rule.js';
@@ -72,6 +74,8 @@ let qrGeminiKey = '';
 
 export function setServerState(serverState, message) {
   state.serverState = serverState;
+  // Only a server shown as running is watched.
+  if (serverState !== 'running') stopServerWatch();
   const look = SERVER_LOOKS[serverState];
   for (const dot of [$('status-dot'), $('sidebar-status-dot')]) {
     dot.style.background = look.color;
@@ -119,14 +123,19 @@ export function setServerState(serverState, message) {
 // Start, health polling, start-up timer
 // ---------------------------------------------------------------------------
 
+/** The start failed because our server still runs or the port is in use. */
+function isPortTaken(errorMessage) {
+  const lower = errorMessage.toLowerCase();
+  return lower.includes('already running') || lower.includes('already in use');
+}
+
 export async function startServerFlow() {
   showQrWaiting(TEXT.waitingForServer);
   try {
     await invoke('start_server');
   } catch (e) {
     const text = errorText(e);
-    const lower = text.toLowerCase();
-    if (!lower.includes('already running') && !lower.includes('already in use')) {
+    if (!isPortTaken(text)) {
       setServerState('error', text);
       return;
     }
@@ -138,13 +147,21 @@ export async function startServerFlow() {
     detail.textContent = TEXT.killingPort;
     show(detail);
     await invoke('stop_server').catch(ignore);
-    await invoke('kill_port_process').catch(ignore);
-    await sleep(PORT_RETRY_WAIT_MS);
+    // A refusal names the other program that holds the port: waiting will not
+    // free it, so the retry comes at once, and its failure shows that name.
+    let killRefusal = null;
+    try {
+      await invoke('kill_port_process');
+    } catch (killError) {
+      killRefusal = errorText(killError);
+    }
+    if (killRefusal === null) await sleep(PORT_RETRY_WAIT_MS);
     detail.style.color = '';
     try {
       await invoke('start_server');
     } catch (retryError) {
-      setServerState('error', errorText(retryError));
+      const retryText = errorText(retryError);
+      setServerState('error', killRefusal !== null && isPortTaken(retryText) ? killRefusal : retryText);
       return;
     }
   }
@@ -215,6 +232,19 @@ async function onServerRunning({ fromStart }) {
     startDevicePolling();
     requestNotificationPermission();
   }
+  // The state may have moved on while the QR code loaded.
+  if (state.serverState === 'running') startServerWatch(onServerGone);
+}
+
+/** The watch found the server gone: what only a running server offers is taken away. */
+function onServerGone() {
+  stopConnectionRefresh();
+  stopDevicePolling();
+  hide($('connection-info'));
+  markDevicesDisconnected();
+  resetQrCode();
+  showQrWaiting(TEXT.startServerForQr);
+  setServerState('error', TEXT.stoppedUnexpectedly);
 }
 
 function startStartupTimer() {
