@@ -1,12 +1,17 @@
 // The Settings page and the API-key prompt: loading, the editable lists,
-// saving, restoring defaults, and the rule that decides whether Start is on.
+// saving, restoring defaults, the proxy port fields, the notice of a settings
+// file reset to the defaults, and the rule that decides whether Start is on.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
-import { openApp, readSettings, textOf, waitForShown, waitForText, waitUntil, writeSettings } from './lib/harness.mjs';
+import { okOf, openApp, readSettings, textOf, waitForShown, waitForText, waitUntil, writeFile, writeSettings } from './lib/harness.mjs';
 
 const DEFAULT_PATHS = ['/root', '/etc/shadow', '/etc/passwd', 'C:\\Windows', 'C:\\Windows\\System32', 'C:\\Windows\\SysWOW64'];
 const DEFAULT_COMMANDS = ['rm -rf /', 'mkfs', 'dd if=', 'format C:', 'del /f /s /q C:\\'];
+
+const settingsFile = (home) => path.join(home, '.kestrelway-ai', 'settings.json');
 
 const listItems = (page, id) => page.evaluate((listId) => [...document.querySelectorAll(`#${listId} .item-text`)].map((el) => el.textContent), id);
 
@@ -104,17 +109,48 @@ test('the Settings page shows the stored settings and edits the two lists', asyn
   await waitForText(page, 'settings-status', '', { timeout: 5000 });
 });
 
-test('Restore Defaults writes the default settings and shows them', async (t) => {
-  const { page, shell } = await openApp(t, {
-    prepareHome: (home) =>
-      writeSettings(home, { version: 1, gemini_api_key: 'k', restricted_paths: ['/only'], forbidden_commands: ['x'], proxy_auto_start: false }),
-  });
+const STORED = {
+  version: 1,
+  gemini_api_key: 'k',
+  openai_api_key: 'o',
+  restricted_paths: ['/only'],
+  forbidden_commands: ['x'],
+  proxy_auto_start: false,
+  provider_auth: {
+    anthropic: { mode: 'api_key', proxy_url: 'http://localhost:4456' },
+    gemini: { mode: 'api_key', proxy_url: 'http://localhost:4457' },
+    openai: { mode: 'api_key', proxy_url: 'http://localhost:4458' },
+  },
+};
+
+/** The confirm dialog on screen: its message, or null when none is open. */
+const confirmMessage = (page) => page.evaluate(() => document.querySelector('.confirm-overlay .confirm-message')?.textContent ?? null);
+
+test('Restore Defaults asks first, naming what it erases; then writes the defaults and the PIN is gone', async (t) => {
+  const { page, shell, calls } = await openApp(t, { prepareHome: (home) => writeSettings(home, STORED) });
+  okOf(await shell.invoke('set_away_pin', { pin: '4711' }), 'set_away_pin');
   await openSettings(page);
+  await waitUntil(page, () => !document.getElementById('engage-away-btn').disabled, null, { what: 'Engage Now for the PIN set' });
   assert.deepEqual(await listItems(page, 'restricted-paths-list'), ['/only']);
   assert.equal(await page.inputValue('#gemini-key-input'), 'k');
   assert.equal(await textOf(page, 'proxy-autostart-toggle'), 'Off');
+  const before = fs.readFileSync(settingsFile(shell.home), 'utf8');
 
+  // Cancel changes nothing.
   await page.click('#restore-defaults-btn');
+  await page.waitForSelector('.confirm-overlay');
+  const message = await confirmMessage(page);
+  for (const erased of ['API keys', 'PIN', 'provider settings']) assert.ok(message.includes(erased), `the question names ${erased}: ${message}`);
+  await page.click('.confirm-cancel');
+  assert.equal(await confirmMessage(page), null);
+  assert.equal(calls.filter((c) => c.cmd === 'reset_settings').length, 0);
+  assert.equal(fs.readFileSync(settingsFile(shell.home), 'utf8'), before);
+  assert.equal(await page.inputValue('#gemini-key-input'), 'k');
+  assert.equal(await page.isEnabled('#engage-away-btn'), true);
+
+  // OK restores the defaults.
+  await page.click('#restore-defaults-btn');
+  await page.click('.confirm-ok');
   await waitForText(page, 'settings-status', 'Defaults restored');
   assert.deepEqual(await listItems(page, 'restricted-paths-list'), DEFAULT_PATHS);
   assert.deepEqual(await listItems(page, 'forbidden-commands-list'), DEFAULT_COMMANDS);
@@ -123,8 +159,110 @@ test('Restore Defaults writes the default settings and shows them', async (t) =>
   const file = readSettings(shell.home);
   assert.deepEqual(file.restricted_paths, DEFAULT_PATHS);
   assert.equal(file.gemini_api_key, '');
+  assert.equal(file.provider_auth, undefined);
+  assert.equal(okOf(await shell.invoke('get_away_mode_config'), 'get_away_mode_config').has_pin, false);
+  // Engage Now follows: no PIN is set any more.
+  await waitUntil(page, () => document.getElementById('engage-away-btn').disabled, null, { what: 'Engage Now to be disabled' });
   // Start keeps what it was until the next key change.
   assert.equal(await page.isEnabled('#start-btn'), true);
+});
+
+test('the Away Mode card promises only what the overlay does here', async (t) => {
+  const { page } = await openApp(t);
+  const hint = await page.evaluate(() => document.getElementById('away-enabled-toggle').closest('.card').querySelector('.card-hint').textContent);
+  assert.equal(hint, 'Physical access protection while automation keeps running. Locks the screen with a PIN overlay.');
+});
+
+const BAD_PORT = 'Port must be a whole number from 1 to 65535';
+
+test('a proxy port that is not a whole number from 1 to 65535 is refused by Start and Save', async (t) => {
+  const { page, shell, calls } = await openApp(t, { prepareHome: (home) => writeSettings(home, STORED) });
+  await openSettings(page);
+  const before = fs.readFileSync(settingsFile(shell.home), 'utf8');
+  // "abc" and "" both reach the page as an empty field: a number input keeps no text it cannot read.
+  for (const [provider, typed] of [
+    ['gemini', 'abc'],
+    ['gemini', ''],
+    ['openai', '0'],
+    ['anthropic', '65536'],
+    ['gemini', '3456.5'],
+    ['openai', '-1'],
+    ['anthropic', '1e3'],
+  ]) {
+    const what = `${provider} port ${JSON.stringify(typed)}`;
+    await page.evaluate(
+      ([p, value]) => {
+        document.getElementById(`sub-port-${p}`).value = value;
+        document.getElementById(`sub-status-${p}`).textContent = '';
+        document.getElementById('settings-status').textContent = '';
+      },
+      [provider, typed],
+    );
+    await waitUntil(page, (p) => !document.getElementById(`sub-start-${p}`).disabled, provider, { what: `${provider}'s Start enabled` });
+    await page.click(`#sub-start-${provider}`);
+    await waitForText(page, `sub-status-${provider}`, BAD_PORT);
+    assert.equal(await page.getAttribute(`#sub-status-${provider}`, 'class'), 'sub-status sub-error', what);
+
+    await page.click('#save-settings-btn');
+    await waitUntil(page, () => document.getElementById('settings-status').textContent.startsWith('Not saved'), null, { what: `Save refused (${what})` });
+    assert.equal(await page.getAttribute('#settings-status', 'class'), 'error', what);
+    assert.match(await textOf(page, 'settings-status'), /proxy port must be a whole number from 1 to 65535$/, what);
+    assert.deepEqual(
+      calls.filter((c) => ['start_proxy', 'save_settings'].includes(c.cmd)),
+      [],
+      `nothing started or saved (${what})`,
+    );
+    assert.equal(fs.readFileSync(settingsFile(shell.home), 'utf8'), before, what);
+    // Back to the stored port for the next case.
+    await page.fill(`#sub-port-${provider}`, String(proxyPortOf(STORED, provider)));
+  }
+
+  // A port in range is saved as typed.
+  await page.fill('#sub-port-gemini', '65535');
+  await page.click('#save-settings-btn');
+  await waitForText(page, 'settings-status', 'Settings saved');
+  assert.equal(readSettings(shell.home).provider_auth.gemini.proxy_url, 'http://localhost:65535');
+});
+
+function proxyPortOf(settings, provider) {
+  return Number(new URL(settings.provider_auth[provider].proxy_url).port);
+}
+
+const RESTORED_NOTICE = (copy) => `Your settings file could not be read and was reset to the defaults. The old file was kept as ${copy}.`;
+
+test('the notice of a settings file reset to the defaults is shown once, with the path of the copy as plain text', async (t) => {
+  const { page, shell } = await openApp(t);
+  const copy = '/home/u/.kestrelway-ai/settings.json.damaged-<b id="injected">x</b>&';
+  const emit = () => shell.invoke('plugin:event|emit', { event: 'settings-restored', payload: { copy } });
+  okOf(await emit(), 'emit');
+  await waitForText(page, 'settings-status', RESTORED_NOTICE(copy));
+  okOf(await emit(), 'emit');
+  await waitUntil(page, () => document.getElementById('api-key-prompt-text').textContent.includes('reset to the defaults'), null, {
+    what: 'the notice in the Home prompt',
+  });
+  assert.equal(await textOf(page, 'api-key-prompt-text'), `${RESTORED_NOTICE(copy)} A Gemini API key is required before starting the server.`);
+  assert.equal(await page.getAttribute('#settings-status', 'class'), 'error');
+  assert.equal(await page.evaluate(() => document.getElementById('injected')), null, 'the path is text, not markup');
+  // Still there well after a passing status would have gone.
+  await new Promise((resolve) => setTimeout(resolve, 3500));
+  assert.equal(await textOf(page, 'settings-status'), RESTORED_NOTICE(copy));
+});
+
+test('a settings file that cannot be read is kept beside the defaults, and the page says where', async (t) => {
+  const damaged = '{"version": 1, "gemini_api_key": "kept-key", "restricted_paths": [';
+  const { page, shell } = await openApp(t, { prepareHome: (home) => writeFile(settingsFile(home), damaged) });
+  await waitUntil(page, () => document.getElementById('settings-status').textContent.startsWith('Your settings file'), null, {
+    what: 'the notice of the restored settings',
+    describe: () => textOf(page, 'settings-status'),
+  });
+  const folder = path.dirname(settingsFile(shell.home));
+  const copies = fs.readdirSync(folder).filter((name) => name.startsWith('settings.json.damaged-'));
+  assert.equal(copies.length, 1, `copies: ${copies}`);
+  const copy = path.join(folder, copies[0]);
+  assert.equal(fs.readFileSync(copy, 'utf8'), damaged);
+  assert.equal(await textOf(page, 'settings-status'), RESTORED_NOTICE(copy));
+  assert.ok((await textOf(page, 'api-key-prompt-text')).startsWith(RESTORED_NOTICE(copy)));
+  assert.equal(readSettings(shell.home).gemini_api_key, '');
 });
 
 test('the key fields switch between hidden and readable', async (t) => {

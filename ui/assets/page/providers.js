@@ -2,7 +2,7 @@
 // its proxy's Start, Stop and Test with the status dot, applying the provider
 // modes, and the supervisor that restarts failed proxies.
 
-import { $, ignore, lastErrorPart, leadingNumber, nonEmpty, on, setStatusText } from './helpers.js';
+import { $, ignore, lastErrorPart, nonEmpty, on, setStatusText } from './helpers.js';
 import { recordProxyStarted, recordProxyStopped } from './settings-store.js';
 import { invoke } from './shell.js';
 import { evaluateCanStart } from './start-rule.js';
@@ -30,7 +30,10 @@ const TEXT = {
   testing: 'Testing…',
   testError: 'Error',
   unreachable: 'Unreachable',
+  badPort: 'Port must be a whole number from 1 to 65535',
 };
+
+const PORT_MAX = 65535;
 
 // Looked up with the status word the back end reports: a map, so that an
 // unknown word such as "toString" is shown as itself.
@@ -53,6 +56,19 @@ export function proxyPortFromUrl(url, fallback) {
   } catch {
     return fallback;
   }
+}
+
+/** The port typed in a provider's row: a whole number from 1 to 65535, or null. */
+export function proxyPortField(provider) {
+  const text = $(`sub-port-${provider}`).value.trim();
+  if (!/^\d+$/.test(text)) return null;
+  const port = Number(text);
+  return port >= 1 && port <= PORT_MAX ? port : null;
+}
+
+/** Says in the provider's row that its port field holds no usable port. */
+export function showBadPort(provider) {
+  providerStatus(provider, TEXT.badPort, 'sub-status sub-error');
 }
 
 export function setProxyIndicator(provider, status) {
@@ -155,16 +171,20 @@ function startProxyArgs(provider, port) {
 }
 
 async function onProxyStart(provider) {
-  const field = $(`sub-port-${provider}`);
+  const port = proxyPortField(provider);
+  if (port === null) {
+    showBadPort(provider);
+    return;
+  }
   manuallyStoppedProviders.delete(provider);
   try {
-    await invoke('start_proxy', startProxyArgs(provider, leadingNumber(field.value)));
+    await invoke('start_proxy', startProxyArgs(provider, port));
   } catch (e) {
     providerStatus(provider, lastErrorPart(e, TEXT.proxyStartFailed), 'sub-status sub-error');
     return;
   }
   setProxyIndicator(provider, 'starting');
-  recordProxyStarted(provider, `http://localhost:${field.value}`);
+  recordProxyStarted(provider, `http://localhost:${port}`);
   providerStatus(provider, TEXT.launchingProxy);
   evaluateCanStart(state.pageSettings?.gemini_api_key);
   setTimeout(() => {

@@ -2,9 +2,9 @@
 // paths and forbidden commands, proxy auto-start) with Save and Restore
 // Defaults, and the opening of the page.
 
-import { $, errorText, leadingNumber, nonEmpty, on, setToggle, showTransientStatus, toggleSecret } from './helpers.js';
+import { $, errorText, nonEmpty, on, setStatusText, setToggle, showConfirmDialog, showTransientStatus, toggleSecret } from './helpers.js';
 import { loadAwayModeConfig } from './away.js';
-import { applyProviderModes, proxyPortFromUrl, refreshProviderStatus } from './providers.js';
+import { applyProviderModes, proxyPortField, proxyPortFromUrl, refreshProviderStatus, showBadPort } from './providers.js';
 import { checkGeminiKeyChange } from './server.js';
 import { emptyProviderAuth, persistSettings } from './settings-store.js';
 import { invoke } from './shell.js';
@@ -18,7 +18,18 @@ const TEXT = {
   saveFailed: 'Failed to save: ',
   defaultsRestored: 'Defaults restored',
   restoreFailed: 'Failed to restore defaults: ',
+  restoreConfirm:
+    'Restore the default settings? This erases your API keys, your away-mode PINs and settings, ' +
+    'and the provider settings, and resets the restricted paths and forbidden commands.',
+  badPort: (name) => `Not saved: the ${name} proxy port must be a whole number from 1 to 65535`,
+  settingsRestored: (copy) =>
+    `Your settings file could not be read and was reset to the defaults. The old file was kept as ${copy}.`,
 };
+
+/** The notice of a restored settings file has been shown. */
+let restoredShown = false;
+
+const PROVIDER_NAMES = { anthropic: 'Anthropic', gemini: 'Gemini', openai: 'OpenAI' };
 
 const KEY_FIELDS = [
   ['gemini-key-input', 'gemini_api_key', 'Enter your Gemini API key'],
@@ -154,14 +165,23 @@ function showSettingsStatus(text, isError) {
 
 async function saveSettingsForm() {
   if (!state.pageSettings) return;
+  // Every port is checked before anything is taken from the form.
+  const ports = {};
+  for (const provider of PROVIDERS) {
+    ports[provider] = proxyPortField(provider);
+    if (ports[provider] === null) {
+      showBadPort(provider);
+      showSettingsStatus(TEXT.badPort(PROVIDER_NAMES[provider]), true);
+      return;
+    }
+  }
   for (const [id, key] of KEY_FIELDS) state.pageSettings[key] = $(id).value.trim();
   state.pageSettings.proxy_auto_start = $('proxy-autostart-toggle').dataset.on === 'true';
   if (!state.pageSettings.provider_auth) state.pageSettings.provider_auth = emptyProviderAuth();
   for (const provider of PROVIDERS) {
     const entry = state.pageSettings.provider_auth[provider] ?? {};
-    const port = leadingNumber($(`sub-port-${provider}`).value);
     entry.mode = entry.mode ?? 'api_key';
-    entry.proxy_url = port > 0 ? `http://localhost:${port}` : entry.proxy_url ?? '';
+    entry.proxy_url = `http://localhost:${ports[provider]}`;
     state.pageSettings.provider_auth[provider] = entry;
   }
   try {
@@ -178,6 +198,7 @@ async function saveSettingsForm() {
 }
 
 async function restoreDefaults() {
+  if (!(await showConfirmDialog(TEXT.restoreConfirm))) return;
   try {
     state.pageSettings = await invoke('reset_settings');
   } catch (e) {
@@ -186,6 +207,22 @@ async function restoreDefaults() {
   }
   fillSettingsForm(state.pageSettings);
   showSettingsStatus(TEXT.defaultsRestored, false);
+  // The PINs went with the rest: the Away Mode card follows.
+  await loadAwayModeConfig();
+}
+
+/**
+ * The back end found the settings file unreadable, kept a copy and restored
+ * the defaults. Said where the user looks first (the Home prompt, which the
+ * defaults bring up) and on the Settings page; the line stays until replaced.
+ */
+export function showSettingsRestored(copyPath) {
+  if (restoredShown) return;
+  restoredShown = true;
+  const notice = TEXT.settingsRestored(String(copyPath ?? ''));
+  setStatusText($('settings-status'), notice, 'error');
+  const prompt = $('api-key-prompt-text');
+  prompt.textContent = `${notice} ${prompt.textContent}`;
 }
 
 export async function openSettingsPage() {

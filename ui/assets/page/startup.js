@@ -7,9 +7,9 @@ import { $, showPage } from './helpers.js';
 import { wirePairing } from './pairing.js';
 import { wireProviders } from './providers.js';
 import { loadTimeHealthCheck, setServerState, wireServer } from './server.js';
-import { fillSettingsForm, openSettingsPage, wireSettings } from './settings.js';
+import { fillSettingsForm, openSettingsPage, showSettingsRestored, wireSettings } from './settings.js';
 import { startDependencyInstall, startFirstLaunchSetup } from './setup.js';
-import { invoke } from './shell.js';
+import { invoke, listen } from './shell.js';
 import { renderSkills, wireSkills } from './skills.js';
 import { canStart, evaluateCanStart, holdStartForDependencies } from './start-rule.js';
 import { state } from './state.js';
@@ -58,6 +58,18 @@ function wireControls() {
   wireExternalLinks();
 }
 
+/**
+ * The back end tells, while it reads the settings, that it found the file
+ * unreadable and restored the defaults; heard before the first read.
+ */
+async function listenForRestoredSettings() {
+  try {
+    await listen('settings-restored', ({ payload }) => showSettingsRestored(payload?.copy));
+  } catch (e) {
+    console.error('Cannot listen to settings-restored:', e);
+  }
+}
+
 async function loadSettingsAtStart() {
   try {
     state.pageSettings = await invoke('load_settings');
@@ -75,6 +87,7 @@ export async function startPage() {
   holdStartForDependencies();
   // Every control answers at once; nothing below is waited for first.
   wireControls();
+  await listenForRestoredSettings();
   await startFirstLaunchSetup();
   await startDependencyInstall();
   // The update check runs beside the rest: a slow feed must not hold the page.
