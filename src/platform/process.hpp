@@ -96,8 +96,9 @@ class ChildProcess {
 Result<ChildProcess> spawn(const SpawnOptions& options);
 
 // The process guard's program: installed, <prefix>/lib/<package>/ beside the
-// program's <prefix>/bin/; in a build tree, beside the program (test builds
-// also know the build tree's own). Missing: an error naming the file looked for.
+// program's <prefix>/bin/ and nowhere else; in a build tree, beside the
+// program (development builds also know the build tree's own, for test
+// programs). Missing: an error naming the file looked for.
 Result<std::filesystem::path> guard_program();
 
 // Watches a child and other processes until all have ended, woken by their

@@ -398,14 +398,15 @@ Result<GuardStarted> spawn_guarded(std::vector<char*>& child_argv, std::vector<c
 Result<std::filesystem::path> guard_program() {
   namespace fs = std::filesystem;
   std::vector<fs::path> candidates;
-  if (auto dir = program_dir()) {
-    if (dir->filename() == "bin")
-      candidates.push_back(dir->parent_path() / "lib" / identity::kPackageName / KW_GUARD_NAME);
-    else
-      candidates.push_back(*dir / KW_GUARD_NAME);
-  }
+  const auto dir = program_dir();
+  const bool installed = dir && dir->filename() == "bin";
+  if (installed)
+    candidates.push_back(dir->parent_path() / "lib" / identity::kPackageName / KW_GUARD_NAME);
+  else if (dir)
+    candidates.push_back(*dir / KW_GUARD_NAME);
 #ifdef KW_GUARD_BUILD_PATH
-  candidates.emplace_back(KW_GUARD_BUILD_PATH);  // test builds: the test programs' own
+  // Development builds: the build tree's, for test programs; never for an installed program.
+  if (!installed) candidates.emplace_back(KW_GUARD_BUILD_PATH);
 #endif
   for (const auto& candidate : candidates)
     if (is_executable_file(candidate)) return candidate;
