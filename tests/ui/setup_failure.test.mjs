@@ -1,5 +1,6 @@
 // Without uv anywhere the user is told so: the first-launch setup shows its
-// failure on the setup overlay, and Start names the cause in its error.
+// failure on the setup overlay, and Start names the cause in its error and
+// stops waiting for a server on the QR card.
 
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -27,4 +28,6 @@ test('without uv the setup overlay and Start both say that uv was not found', as
 
   await page.click('#start-btn');
   await waitForTextSeen(page, 'startup-detail', `Failed to start server: ${UV_MISSING}`);
+  assert.equal(await page.textContent('#qr-placeholder'), 'Start the server to generate a pairing QR code');
+  assert.equal(await isShown(page, 'qr-placeholder'), true);
 });

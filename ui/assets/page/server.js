@@ -136,7 +136,7 @@ export async function startServerFlow() {
   } catch (e) {
     const text = errorText(e);
     if (!isPortTaken(text)) {
-      setServerState('error', text);
+      startFailed(text);
       return;
     }
     setServerState('starting');
@@ -161,7 +161,7 @@ export async function startServerFlow() {
       await invoke('start_server');
     } catch (retryError) {
       const retryText = errorText(retryError);
-      setServerState('error', killRefusal !== null && isPortTaken(retryText) ? killRefusal : retryText);
+      startFailed(killRefusal !== null && isPortTaken(retryText) ? killRefusal : retryText);
       return;
     }
   }
@@ -211,11 +211,17 @@ async function healthTick(poll) {
   const elapsed = Date.now() - poll.started;
   if (elapsed > HEALTH_GIVE_UP_MS) {
     stopHealthPolling();
-    setServerState('error', TEXT.noResponse);
+    startFailed(TEXT.noResponse);
   } else if (poll.failures >= HEALTH_FAILURE_LIMIT && elapsed > HEALTH_FAILURE_MIN_MS) {
     stopHealthPolling();
-    setServerState('error', TEXT.stoppedUnexpectedly);
+    startFailed(TEXT.stoppedUnexpectedly);
   }
+}
+
+/** A start that came to nothing: the QR card no longer waits for a server. */
+function startFailed(text) {
+  showQrWaiting(TEXT.startServerForQr);
+  setServerState('error', text);
 }
 
 /** The server answered healthy: from the start flow or from the check at page load. */
