@@ -71,6 +71,27 @@ test('navigation shows exactly one page and marks its button', async (t) => {
   }
 });
 
+test('a page chosen in the sidebar opens at its top, wherever the last one was scrolled to', async (t) => {
+  const { page } = await openApp(t);
+  await page.setViewportSize({ width: 800, height: 600 });
+  await page.click('.nav-item[data-page="settings"]');
+  const scrolled = await page.evaluate(() => {
+    const content = document.getElementById('content');
+    content.scrollTop = content.scrollHeight;
+    return content.scrollTop;
+  });
+  assert.ok(scrolled > 0, 'the Settings page scrolls at this size');
+  for (const name of ['home', 'settings']) {
+    await page.click(`.nav-item[data-page="${name}"]`);
+    const top = await page.evaluate(() => document.getElementById('content').scrollTop);
+    assert.equal(top, 0, `page ${name}`);
+    await page.evaluate(() => {
+      const content = document.getElementById('content');
+      content.scrollTop = content.scrollHeight;
+    });
+  }
+});
+
 test('at the smallest window the sidebar keeps 220 px and nothing scrolls sideways', async (t) => {
   const longPath = `/very/long/${'directory/'.repeat(30)}end`;
   const { page } = await openApp(t, {

@@ -107,6 +107,8 @@ export function showPage(name) {
   document.querySelectorAll('.nav-item').forEach((n) => n.classList.remove('active'));
   $(`page-${name}`).classList.add('active');
   document.querySelector(`.nav-item[data-page="${name}"]`).classList.add('active');
+  // The pages share one scrolling area: a page opens at its top, not where the last one was left.
+  $('content').scrollTop = 0;
 }
 
 export function showConfirmDialog(message) {
