@@ -111,11 +111,8 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
     on_event_ = std::move(on_event);
     std::shared_ptr<GtkShell> self = shared_from_this();
     signal_target = self;
-    // A later start in the same session brings the main window to the front.
     on_session_activation([weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (WebWindow* main = self->find_window(self->context_.config.main_window.label)) main->present();
+      if (auto self = weak.lock()) self->present_for_later_start();
     });
     (void)run_on_ui_thread([self] {
       if (self->builder_.setup) self->builder_.setup(self);
@@ -130,6 +127,19 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
     for (const auto& [label, window] : closing) route_.drop_page(label);
     closing.clear();
     return 0;
+  }
+
+  // A later start in the same session brings the main window to the front;
+  // while a window kept above all others is shown (the away-mode overlay), that
+  // one is brought to the front instead, so the main window never covers it.
+  void present_for_later_start() {
+    for (const auto& [label, window] : windows_) {
+      if (window->options().always_on_top && gtk_widget_get_visible(GTK_WIDGET(window->gtk_window()))) {
+        window->present();
+        return;
+      }
+    }
+    if (WebWindow* main = find_window(context_.config.main_window.label)) main->present();
   }
 
   StateRegistry& states() override { return *builder_.states; }
