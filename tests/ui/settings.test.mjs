@@ -126,7 +126,7 @@ const STORED = {
 /** The confirm dialog on screen: its message, or null when none is open. */
 const confirmMessage = (page) => page.evaluate(() => document.querySelector('.confirm-overlay .confirm-message')?.textContent ?? null);
 
-test('Restore Defaults asks first, naming what it erases; then writes the defaults and the PIN is gone', async (t) => {
+test('Restore Defaults asks first, naming what it erases; then writes the defaults, and the PIN and the key are gone', async (t) => {
   const { page, shell, calls } = await openApp(t, { prepareHome: (home) => writeSettings(home, STORED) });
   okOf(await shell.invoke('set_away_pin', { pin: '4711' }), 'set_away_pin');
   await openSettings(page);
@@ -163,8 +163,10 @@ test('Restore Defaults asks first, naming what it erases; then writes the defaul
   assert.equal(okOf(await shell.invoke('get_away_mode_config'), 'get_away_mode_config').has_pin, false);
   // Engage Now follows: no PIN is set any more.
   await waitUntil(page, () => document.getElementById('engage-away-btn').disabled, null, { what: 'Engage Now to be disabled' });
-  // Start keeps what it was until the next key change.
-  assert.equal(await page.isEnabled('#start-btn'), true);
+  // The Gemini key went too: Start is refused and the Home page asks for a key again.
+  await waitUntil(page, () => document.getElementById('start-btn').disabled, null, { what: 'Start to be disabled' });
+  await page.click('.nav-item[data-page="home"]');
+  assert.equal(await page.isVisible('#api-key-prompt'), true);
 });
 
 test('the Away Mode card promises only what the overlay does here', async (t) => {

@@ -207,7 +207,8 @@ async function restoreDefaults() {
   }
   fillSettingsForm(state.pageSettings);
   showSettingsStatus(TEXT.defaultsRestored, false);
-  // The PINs went with the rest: the Away Mode card follows.
+  // The Gemini key and the PINs went with the rest: Start and the Away Mode card follow.
+  checkGeminiKeyChange(state.pageSettings.gemini_api_key);
   await loadAwayModeConfig();
 }
 
