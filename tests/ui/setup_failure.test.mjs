@@ -22,6 +22,11 @@ test('without uv the setup overlay and Start both say that uv was not found', as
 
   await waitForTextSeen(page, 'setup-detail', `Failed to start ML setup: ${UV_MISSING}`, { timeout: SETUP_TIMEOUT_MS });
   assert.equal(await isShown(page, 'setup-overlay'), true, 'the failed setup is on screen');
+  const cutShort = await page.evaluate(() => {
+    const detail = document.getElementById('setup-detail');
+    return detail.scrollWidth > detail.clientWidth;
+  });
+  assert.equal(cutShort, false, 'the cause is shown whole, not cut short');
   assert.equal(await page.textContent('#setup-status'), 'Setup skipped.');
   assert.equal(await page.textContent('#setup-hint'), 'You can still try starting the server. The app will retry on next launch.');
   await waitForShown(page, 'setup-overlay', false, { timeout: OVERLAY_HIDE_AFTER_ERROR_MS + 3000 });
