@@ -18,6 +18,8 @@ import {
   waitUntil,
 } from './lib/harness.mjs';
 
+const IDLE_REFUSED = 'Not saved: the idle timeout must be a number of minutes, 1 or more';
+
 const SCREEN_PIN = '2468';
 const EMERGENCY_PIN = '13579135';
 const ERROR_SHOW_MS = 1000;
@@ -104,6 +106,7 @@ test('the Away Mode card checks and sets both PINs and its settings, then engage
   await waitForTextSeen(page, 'away-pin-status', 'Idle timeout saved');
   await page.fill('#away-idle-minutes', '0');
   await page.click('#save-idle-minutes-btn');
+  await waitForTextSeen(page, 'away-pin-status', IDLE_REFUSED);
 
   await eventually(() => readSettings(shell.home).away_mode?.auto_engage_minutes === 500, { what: 'the minutes to be stored' });
   const stored = readSettings(shell.home).away_mode;
@@ -149,7 +152,7 @@ test('Save with the idle minutes emptied stores the 5 the field stands for', asy
       await waitForTextSeen(page, 'away-pin-status', 'Idle timeout saved');
       assert.equal(saved().length, before + 1, `one save for ${JSON.stringify(typed)}`);
     } else {
-      await page.waitForTimeout(300);
+      await waitForTextSeen(page, 'away-pin-status', IDLE_REFUSED);
       assert.equal(saved().length, before, `no save for ${JSON.stringify(typed)}`);
     }
     await eventually(() => readSettings(shell.home).away_mode?.auto_engage_minutes === stored, { what: `${stored} minutes stored` });
