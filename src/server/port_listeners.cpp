@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/held_process.hpp"
 #include "platform/process.hpp"
 #include "platform/profile.hpp"
 
@@ -164,20 +165,32 @@ std::string describe_listener(const PortListener& listener, pid_t pid, const fs:
 
 Status kill_port_process(std::uint16_t port, const std::pair<std::string, std::string>& marker, const fs::path& proc) {
   auto listeners = KW_TRY(port_listeners(port, proc));
+  // Every holder is judged before any is signalled: once our server's tree is
+  // being killed, its workers that share the socket read as strangers. Each
+  // is held while it is judged and killed through that hold, so a pid that
+  // ends and is reused meanwhile is never signalled.
   std::optional<std::string> other;
-  std::vector<pid_t> ended;
+  std::vector<pid_t> judged;
+  std::vector<platform::HeldProcess> ours;
   for (const PortListener& listener : listeners) {
     if (listener.pids.empty() && !other) other = describe_listener(listener, 0, proc);
     for (pid_t pid : listener.pids) {
-      if (std::find(ended.begin(), ended.end(), pid) != ended.end()) continue;
-      if (is_marked_server(pid, marker, proc)) {
-        platform::kill_tree(pid);
-        ended.push_back(pid);
+      if (std::find(judged.begin(), judged.end(), pid) != judged.end()) continue;
+      judged.push_back(pid);
+      auto held = platform::HeldProcess::hold(pid);
+      if (!held) continue;  // gone since the look: it holds nothing now
+      const bool marked = is_marked_server(pid, marker, proc);
+      std::string name = marked ? std::string() : describe_listener(listener, pid, proc);
+      // Ended while it was read: what was read may not have been its own.
+      if (held->ended()) continue;
+      if (marked) {
+        ours.push_back(std::move(*held));
       } else if (!other) {
-        other = describe_listener(listener, pid, proc);
+        other = std::move(name);
       }
     }
   }
+  for (const platform::HeldProcess& server : ours) server.kill_tree();
   if (other) return fail(fill(kNotOurServerText, {std::to_string(port), *other}));
   return {};
 }

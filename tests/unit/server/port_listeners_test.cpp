@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "platform/net.hpp"
@@ -56,11 +57,12 @@ TEST(PortListeners, UnreadableSocketTablesGiveTheNetstatText) {
 }
 
 // A python3 listener child on `address`:`port` with `env` added to its
-// environment, when asked a child of its own, and run as another user when
+// environment, with a child of its own ("with-child") or two workers holding
+// the socket too ("with-workers") when asked, and run as another user when
 // given one; killed by the test when it is done.
 struct Listener {
   Listener(const std::string& address, std::uint16_t port, std::vector<std::pair<std::string, std::string>> env = {},
-           bool with_child = false, std::optional<uid_t> as_user = std::nullopt) {
+           const std::string& mode = "", std::optional<uid_t> as_user = std::nullopt) {
     platform::SpawnOptions options;
     options.program = kPython;
     options.args = {test::server_fixture("port_listener").string(), address, std::to_string(port)};
@@ -69,7 +71,7 @@ struct Listener {
       options.args.insert(options.args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", kPython});
       options.program = "setpriv";
     }
-    if (with_child) options.args.push_back("with-child");
+    if (!mode.empty()) options.args.push_back(mode);
     options.env = std::move(env);
     options.out = platform::StreamSpec::pipe();
     auto spawned = platform::spawn(options);
@@ -79,15 +81,18 @@ struct Listener {
     char c = 0;
     while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
     if (!line.starts_with("ready")) throw std::runtime_error("the listener did not start");
-    if (with_child) grandchild = std::stoi(line.substr(6));
+    std::istringstream started(line.substr(5));
+    for (pid_t pid = 0; started >> pid;) others.push_back(pid);
+    if (mode == "with-child") grandchild = others.at(0);
   }
   ~Listener() {
     platform::kill_tree(child.pid());
-    if (grandchild > 0) ::kill(grandchild, SIGKILL);
+    for (pid_t pid : others) ::kill(pid, SIGKILL);
     (void)child.wait();
   }
   pid_t pid() const { return child.pid(); }
   platform::ChildProcess child;
+  std::vector<pid_t> others;  // the child or the workers it started
   pid_t grandchild = -1;
 };
 
@@ -135,7 +140,7 @@ TEST(PortListeners, EveryListenerOfThePortIsFoundWithItsProcess) {
 TEST(PortListeners, OurStaleServerIsEndedWithItsTreeAndNothingElse) {
   auto [port, longer] = prefix_ports();
   const Marker ours = server_marker("/home/someone/.kestrelway-ai");
-  Listener v4("127.0.0.1", port, {ours}, true);
+  Listener v4("127.0.0.1", port, {ours}, "with-child");
   Listener v6("::1", port, {ours});
   Listener other_port("127.0.0.1", longer, {ours});
   ASSERT_GT(v4.grandchild, 0);
@@ -146,6 +151,29 @@ TEST(PortListeners, OurStaleServerIsEndedWithItsTreeAndNothingElse) {
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(v4.grandchild); }, 5s));
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(v6.pid()); }, 5s));
   EXPECT_TRUE(test::process_alive(other_port.pid()));
+}
+
+TEST(PortListeners, AServerWhoseWorkersShareItsSocketIsEndedWholeAndTheKillSucceeds) {
+  // Its workers hold the listening socket too: each holder is judged while it
+  // still runs, not once the kill of another has begun to end it.
+  const Marker ours = server_marker("/home/someone/.kestrelway-ai");
+  for (int run = 1; run <= 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto [port, unused] = prefix_ports();
+    Listener server("127.0.0.1", port, {ours}, "with-workers");
+    ASSERT_EQ(server.others.size(), 2u);
+    auto holders = port_listeners(port);
+    ASSERT_TRUE(holders) << holders.error();
+    ASSERT_EQ(holders->size(), 1u);
+    ASSERT_EQ((*holders)[0].pids.size(), 3u);
+
+    auto killed = kill_port_process(port, ours);
+    EXPECT_TRUE(killed) << killed.error();
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(server.pid()); }, 5s));
+    for (pid_t worker : server.others)
+      EXPECT_TRUE(test::eventually([&] { return !test::process_alive(worker); }, 5s)) << worker;
+    EXPECT_TRUE(test::eventually([&] { return !platform::tcp_connects(port, 100ms); }, 5s));
+  }
 }
 
 TEST(PortListeners, AListenerWithoutOurMarkerIsLeftRunningAndNamed) {
@@ -178,7 +206,7 @@ TEST(PortListeners, AListenerWithoutOurMarkerIsLeftRunningAndNamed) {
 TEST(PortListeners, BesideAnotherListenerOursIsEndedAndTheOtherNamed) {
   auto [port, unused] = prefix_ports();
   const Marker ours = server_marker("/home/someone/.kestrelway-ai");
-  Listener stale("127.0.0.1", port, {ours}, true);
+  Listener stale("127.0.0.1", port, {ours}, "with-child");
   Listener foreign("::1", port);
   auto killed = kill_port_process(port, ours);
   ASSERT_FALSE(killed);
@@ -200,7 +228,7 @@ TEST(PortListeners, AnotherUsersListenerIsLeftRunningAndNamed) {
   auto [port, unused] = prefix_ports();
   const Marker ours = server_marker("/home/someone/.kestrelway-ai");
   // It carries our marker, but runs as another user.
-  Listener foreign("127.0.0.1", port, {ours}, false, kNobody);
+  Listener foreign("127.0.0.1", port, {ours}, "", kNobody);
   auto killed = kill_port_process(port, ours);
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error(), not_ours_text(port, "python3 (pid " + std::to_string(foreign.pid()) + ")"));
