@@ -144,13 +144,16 @@ Result<LoadedSettings> load_or_restore_settings() {
   auto held = KW_TRY(settings_lock().lock());
   const fs::path path = KW_TRY(settings_path());
   if (!file_exists(path)) KW_TRY(ensure_settings_file_locked(path));
-  auto text = read_text(path);
-  if (!text) return fail(fill(kReadText, text.error()));
-  if (auto parsed = parse(*text); parsed && has_required_members(*parsed))
-    return LoadedSettings{std::move(*parsed), {}};
-  // Unparsable or incomplete: the defaults take the file's place, but only
-  // once its bytes (the user's keys and PIN hashes, perhaps) are safe beside it.
-  auto copy = keep_damaged_copy(path, *text);
+  auto bytes = read_file(path);
+  if (!bytes) return fail(fill(kReadText, bytes.error()));
+  if (!invalid_utf8_offset(*bytes)) {
+    if (auto parsed = parse(*bytes); parsed && has_required_members(*parsed))
+      return LoadedSettings{std::move(*parsed), {}};
+  }
+  // Not UTF-8 (an editor's Latin-1, say), unparsable or incomplete: the
+  // defaults take the file's place, but only once its bytes (the user's keys
+  // and PIN hashes, perhaps) are safe beside it.
+  auto copy = keep_damaged_copy(path, *bytes);
   if (!copy) return fail(fill(kCopyText, copy.error()));
   if (auto written = replace_file(path, DEFAULT_SETTINGS); !written) {
     // The file is still there as it was: the copy would only pile up.

@@ -140,6 +140,7 @@ struct WriteFailure {
 const WriteFailure kWriteFailures[] = {
     {"no_file", nullptr, "Failed to read settings: "},
     {"not_json", "{not json", "JSON parse error: "},
+    {"latin1", "{\"away_mode\":null,\"note\":\"caf\xE9\"}", "Failed to read settings: invalid UTF-8"},
     {"root_is_array", "[1,2,3]", "Settings is not an object"},
     {"malformed_member", R"({"away_mode":{"enabled":true}})", "Away mode config parse error: missing field `pin_hash`"},
     {"member_is_null", R"({"away_mode":null})", "Away mode config parse error: invalid type: null"},

@@ -59,29 +59,37 @@ TEST(SettingsCommands, AnswerJsonValuesAndErrorTexts) {
 }
 
 TEST(SettingsCommands, LoadTellsThePagesOnceWhereTheUnusableFileWasKept) {
-  test::TempHome home;
-  auto shell = std::make_shared<test::ManualShell>();
-  std::vector<json> told;
-  shell->listen("settings-restored", [&](const json& payload) { told.push_back(payload); });
-  const std::string damaged = R"({"version": 1, "gemini_api_key": "AIza-kept", "restricted_paths": [)";
-  test::write_bytes(test::settings_file_of(home.path()), damaged);
+  const std::string table[] = {
+      R"({"version": 1, "gemini_api_key": "AIza-kept", "restricted_paths": [)",  // cut short
+      // Whole, but saved as Latin-1: "é" is the one byte 0xE9.
+      "{\"version\": 1, \"gemini_api_key\": \"AIza-kept\", \"note\": \"caf\xE9\", \"restricted_paths\": [], "
+      "\"forbidden_commands\": []}",
+  };
+  for (const std::string& damaged : table) {
+    SCOPED_TRACE(testing::PrintToString(damaged));
+    test::TempHome home;
+    auto shell = std::make_shared<test::ManualShell>();
+    std::vector<json> told;
+    shell->listen("settings-restored", [&](const json& payload) { told.push_back(payload); });
+    test::write_bytes(test::settings_file_of(home.path()), damaged);
 
-  commands::Invocation load(shell, "main");
-  testing::internal::CaptureStderr();
-  auto loaded = load_settings_command(load);
-  testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(*loaded, json::parse(DEFAULT_SETTINGS));
-  ASSERT_EQ(told.size(), 1u);
-  ASSERT_TRUE(told[0].is_object());
-  ASSERT_EQ(told[0].size(), 1u);
-  const std::filesystem::path copy = told[0].value("copy", "");
-  EXPECT_EQ(copy.parent_path(), test::data_dir_of(home.path()));
-  EXPECT_EQ(test::read_bytes(copy), damaged);
+    commands::Invocation load(shell, "main");
+    testing::internal::CaptureStderr();
+    auto loaded = load_settings_command(load);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, json::parse(DEFAULT_SETTINGS));
+    ASSERT_EQ(told.size(), 1u);
+    ASSERT_TRUE(told[0].is_object());
+    ASSERT_EQ(told[0].size(), 1u);
+    const std::filesystem::path copy = told[0].value("copy", "");
+    EXPECT_EQ(copy.parent_path(), test::data_dir_of(home.path()));
+    EXPECT_EQ(test::read_bytes(copy), damaged);
 
-  // The restored file loads as it is: nothing more is told.
-  ASSERT_TRUE(load_settings_command(load));
-  EXPECT_EQ(told.size(), 1u);
+    // The restored file loads as it is: nothing more is told.
+    ASSERT_TRUE(load_settings_command(load));
+    EXPECT_EQ(told.size(), 1u);
+  }
 }
 
 TEST(SettingsCommands, EncryptAnswersTheMarker) {

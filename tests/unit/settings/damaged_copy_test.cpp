@@ -37,6 +37,14 @@ std::string without(const std::string& member) {
   return settings.dump(2);
 }
 
+// The user's file with a value holding "café" in Latin-1.
+std::string latin1_settings() {
+  std::string text = users_settings();
+  const std::string key = "\"AIza-users-own-key\"";
+  text.replace(text.find(key), key.size(), "\"AIza-users-own-key\",\n  \"note\": \"caf\xE9\"");
+  return text;
+}
+
 // The name a copy made at `at` first gets: "settings.json.damaged-20261215T011500Z".
 std::string copy_name_at(std::time_t at) {
   std::tm parts{};
@@ -72,6 +80,8 @@ TEST_F(DamagedSettingsTest, EachUnusableFileIsCopiedByteForByteBeforeTheDefaults
       {"array root", json::array({json::parse(full)}).dump(2)},
       {"no forbidden_commands", without("forbidden_commands")},
       {"no version", without("version")},
+      // An editor saved it as Latin-1: "é" is the one byte 0xE9, no UTF-8.
+      {"Latin-1 text", latin1_settings()},
   };
   const std::regex copy_name(R"(settings\.json\.damaged-\d{8}T\d{6}Z(-\d+)?)");
   for (const Case& c : table) {

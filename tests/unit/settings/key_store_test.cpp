@@ -303,6 +303,17 @@ TEST_F(KeyFileTest, DecryptedKeysOfOddDocuments) {
   auto broken = get_decrypted_api_keys();
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("JSON parse error: ")) << broken.error();
+  // Saved as Latin-1 ("é" as the one byte 0xE9): refused, neither the file
+  // nor its keys are touched, and no migration writes over it.
+  const std::string latin1 = "{\"gemini_api_key\": \"caf\xE9\", \"version\": 1}";
+  write_bytes(file(), latin1);
+  auto garbled = get_decrypted_api_keys();
+  ASSERT_FALSE(garbled);
+  EXPECT_TRUE(garbled.error().starts_with("Failed to read settings: invalid UTF-8")) << garbled.error();
+  auto migrated = migrate_keys_to_plaintext();
+  ASSERT_FALSE(migrated);
+  EXPECT_TRUE(migrated.error().starts_with("Failed to read settings: invalid UTF-8")) << migrated.error();
+  EXPECT_EQ(read_bytes(file()), latin1);
   fs::remove(file());
   auto missing = get_decrypted_api_keys();
   ASSERT_FALSE(missing);

@@ -317,7 +317,7 @@ TEST_F(SettingsFileTest, ResetCreatesTheDirectory) {
   EXPECT_EQ(test::mode_of(dir()), 0700u);
 }
 
-TEST_F(SettingsFileTest, TextThatIsNotUtf8FailsAndIsLeftAlone) {
+TEST_F(SettingsFileTest, TextThatIsNotUtf8IsLeftAloneByReadersAndReplacedByTheLoad) {
   const std::string_view table[] = {
       "{\"version\": 1, \"x\": \"\xFF\"}",          // stray byte
       "{\"version\": 1, \"x\": \"\xC0\xAF\"}",      // overlong
@@ -325,15 +325,23 @@ TEST_F(SettingsFileTest, TextThatIsNotUtf8FailsAndIsLeftAlone) {
       "{\"version\": 1, \"x\": \"\xE2\x82\"}",      // cut short
   };
   for (std::string_view content : table) {
+    SCOPED_TRACE(testing::PrintToString(std::string(content)));
+    fs::remove_all(dir());
     write_file(content);
-    auto loaded = load_settings();
-    ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().starts_with("Failed to read settings: invalid UTF-8")) << loaded.error();
-    EXPECT_EQ(file_bytes(), content);
-
     auto document = read_settings_document();
     ASSERT_FALSE(document);
-    EXPECT_TRUE(document.error().starts_with("Failed to read settings: ")) << document.error();
+    EXPECT_TRUE(document.error().starts_with("Failed to read settings: invalid UTF-8")) << document.error();
+    EXPECT_EQ(file_bytes(), content);
+
+    testing::internal::CaptureStderr();
+    auto loaded = load_settings();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, expected_defaults());
+    EXPECT_EQ(file_bytes(), DEFAULT_SETTINGS);
+    const auto kept = test::other_files(dir(), "settings.json");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::read_bytes(dir() / kept[0]), content);
   }
 }
 
