@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "away/away_state.hpp"
@@ -34,6 +36,8 @@ namespace {
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 // The exit status when the context thread fails (its own, apart from fatal()'s).
 constexpr int kContextFailedExitCode = 101;
+// The exit status when a cause outside the program stops it.
+constexpr int kOutsideFailureExitCode = 1;
 constexpr const char* kIconFileName = "kestrelway-ai-icon.ico";
 constexpr const char* kSettingsInitWarning = "Warning: failed to initialize settings: {}";
 constexpr const char* kKeyMigrationWarning = "Warning: key migration to plaintext failed: {}";
@@ -70,9 +74,20 @@ CleanupTracker& detached_cleanups() {
   return *tracker;
 }
 
+// A state the program cannot reach by itself: the line, then an abort.
 [[noreturn]] void fatal(const std::string& message) {
   platform::write_warning(message);
   std::abort();
+}
+
+// A failure whose cause lies outside the program (no display, no thread to
+// be had): the line, then status 1 at once, with no core and no clean-up run
+// under threads that may already be going (the guards end the server and the
+// proxies with the program).
+[[noreturn]] void end_with_failure(const std::string& message) {
+  platform::write_warning(message);
+  std::fflush(nullptr);
+  std::_Exit(kOutsideFailureExitCode);
 }
 
 // Builds the context on a thread of its own with an 8 MiB stack.
@@ -100,7 +115,7 @@ config::ApplicationContext build_context_on_thread() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (err != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+  if (err != 0) end_with_failure(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
   pthread_join(thread, nullptr);
   if (!job.context) {
     platform::write_warning("error while creating the application context: " + job.failure);
@@ -154,8 +169,14 @@ int run(const BuildShell& build_shell) {
   config::ApplicationContext context = build_context_on_thread();
 
   // 9. The application.
-  auto app = build_shell(std::move(builder), std::move(context));
-  if (!app) fatal("error while building the application: " + app.error());
+  auto app = [&]() -> Result<std::unique_ptr<ShellApp>> {
+    try {
+      return build_shell(std::move(builder), std::move(context));
+    } catch (const std::system_error& e) {  // a thread or another resource the system refused
+      return fail(e.what());
+    }
+  }();
+  if (!app) end_with_failure("error while building the application: " + app.error());
 
   // 10. The event loop; then the restart into an installed update, when one was asked.
   int code = (*app)->run([](ShellHandle shell, RunEvent event) { on_run_event(shell, event); });
@@ -205,7 +226,7 @@ void on_run_event(const ShellHandle& shell, RunEvent event) {
           detached_cleanups().finish();
         }).detach();
       } catch (const std::exception& e) {
-        fatal(std::string("failed to spawn the exit clean-up thread: ") + e.what());
+        end_with_failure(std::string("failed to spawn the exit clean-up thread: ") + e.what());
       }
       break;
     case RunEvent::Exit:

@@ -391,18 +391,7 @@ class BrowserApp final : public ShellApp {
  public:
   explicit BrowserApp(std::shared_ptr<BrowserShell> shell) : shell_(std::move(shell)) {}
   ShellHandle handle() override { return shell_; }
-  int run(std::function<void(ShellHandle, RunEvent)> on_event) override {
-    // SIGINT and SIGTERM ask to exit; they are blocked in every thread and taken here.
-    std::thread([shell = shell_] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
-      int signal = 0;
-      if (sigwait(&set, &signal) == 0) shell->request_exit();
-    }).detach();
-    return shell_->run_loop(on_event);
-  }
+  int run(std::function<void(ShellHandle, RunEvent)> on_event) override { return shell_->run_loop(on_event); }
 
  private:
   std::shared_ptr<BrowserShell> shell_;
@@ -412,6 +401,17 @@ class BrowserApp final : public ShellApp {
 
 Result<std::unique_ptr<ShellApp>> build_shell(ShellBuilder builder, config::ApplicationContext context) {
   auto shell = std::make_shared<BrowserShell>(std::move(builder), std::move(context));
+  // SIGINT and SIGTERM ask to exit; they are blocked in every thread and taken
+  // by this one. Started first: a thread the system refuses (std::system_error)
+  // then ends the start before anything else runs.
+  std::thread([shell] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int signal = 0;
+    if (sigwait(&set, &signal) == 0) shell->request_exit();
+  }).detach();
   KW_TRY(shell->listen_http());
   return std::make_unique<BrowserApp>(std::move(shell));
 }
