@@ -2,9 +2,10 @@
 # The away lock under a window manager with several workspaces (openbox): the
 # overlay stays over the whole screen and the keyboard stays held for it (no
 # other client can grab it) after a switch to another workspace with the
-# window manager's mouse binding, a minimize request, the main window
-# activated and raised, a new window mapped and the overlay unmapped by another
-# client; then the PIN typed on the keyboard lifts away mode.
+# window manager's mouse binding, a minimize request, a request to send it to
+# another workspace, the main window activated and raised, a new window mapped
+# and the overlay unmapped by another client; then the PIN typed on the
+# keyboard lifts away mode.
 # Usage: tests/desktop/away_window_manager.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -65,6 +66,11 @@ minimize_requested() {
   sleep 0.5
 }
 
+sent_to_another_workspace() {
+  xdotool set_desktop_for_window "$overlay" 2 || return 1
+  sleep 0.5
+}
+
 main_activated_and_raised() {
   xdotool windowactivate "$main" 2>/dev/null
   xdotool windowraise "$main" || return 1
@@ -102,6 +108,8 @@ if [ -n "$overlay" ]; then
   check "on workspace 2 the overlay covers the screen and holds the keyboard" lock_is_whole
   check "Alt and the mouse wheel move back to workspace 1" wheel_moves_to_workspace 4 0
   check "on workspace 1 the overlay covers the screen and holds the keyboard" lock_is_whole
+  check "the window manager is asked to send the overlay to workspace 3" sent_to_another_workspace
+  check "after it the overlay covers the screen and holds the keyboard" lock_is_whole
   check "the main window is activated and raised" main_activated_and_raised
   check "after it the overlay is above the main window and holds the keyboard" lock_is_whole
   check "another program maps a window" another_window_mapped
