@@ -2,8 +2,8 @@
 # The away-mode keyboard filter in the real desktop program: while away mode is
 # engaged, keys typed anywhere never reach the main window, digits and Enter
 # reach the overlay page, and lifting away mode gives the keyboard back. Also:
-# a keyboard another client holds is reported, and with no overlay window an
-# HTTP engage still takes the keyboard. While engaged, a close request to any
+# a keyboard another client holds is reported and taken once it is free, and
+# with no overlay window an HTTP engage still takes the keyboard. While engaged, a close request to any
 # window of the program neither ends it nor lifts away mode; SIGTERM still ends it.
 # Usage: tests/desktop/away_keys.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
@@ -16,29 +16,9 @@ readonly PIN=5791 EMERGENCY_PIN=864202
 kw_ensure_display
 trap 'kw_cleanup; kw_stop_display' EXIT
 
-# A valid settings file (the page's settings load would otherwise restore the
-# defaults) whose away-mode record holds the two PINs as bcrypt hashes.
-with_pins() {
-  local hashes
-  hashes=$(/usr/bin/python3 -W ignore -c '
-import crypt, sys
-print(" ".join(crypt.crypt(p, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024)) for p in sys.argv[1:]))' \
-    "$PIN" "$EMERGENCY_PIN")
-  mkdir -p "$1/.kestrelway-ai"
-  printf '{"version": 1, "restricted_paths": [], "forbidden_commands": [], "away_mode": {"enabled": false, "pin_hash": "%s", "emergency_pin_hash": "%s", "auto_engage_minutes": 5, "idle_timeout_enabled": false}}' \
-    ${hashes% *} ${hashes#* } >"$1/.kestrelway-ai/settings.json"
-}
-
-away() { curl -s -X "$1" "http://127.0.0.1:$((KW_PORT + 1))$2"; }
-
-status_becomes() {  # status_becomes <json>
-  for _ in $(seq 100); do
-    [ "$(away GET /api/away-status)" = "$1" ] && return 0
-    sleep 0.1
-  done
-  echo "away status: $(away GET /api/away-status)"
-  return 1
-}
+with_pins() { kw_pin_settings "$1" "$PIN" "$EMERGENCY_PIN"; }
+away() { kw_away "$@"; }
+status_becomes() { kw_away_status_becomes "$@"; }
 
 # Key presses that reach the main window while `xdotool key $*` types, with the
 # main window focused and the pointer away from it (so the window itself is the target).
@@ -100,7 +80,8 @@ another_grab_gets() {  # another_grab_gets grabbed|"already grabbed"
 }
 
 # Another client holds the keyboard while the overlay comes up: the filter
-# cannot take it, which is written to standard error.
+# cannot take it yet, which is written to standard error, and takes it as soon
+# as that client lets it go.
 held_keyboard_is_reported() {
   local out holder
   out=$(mktemp)
@@ -113,8 +94,16 @@ held_keyboard_is_reported() {
   wait "$holder"
   rm -f "$out"
   [ "$shown" = 0 ] || return 1
-  grep -qxF "Warning: keyboard filter not installed: cannot grab the keyboard: already grabbed" "$KW_ERR" ||
+  grep -qxF "Warning: the keyboard filter waits for the keyboard and takes it as soon as it can: cannot grab the keyboard: already grabbed" "$KW_ERR" ||
     { echo "stderr: $(tail -n 5 "$KW_ERR")"; return 1; }
+}
+
+keyboard_taken_once_free() {
+  for _ in $(seq 20); do
+    [ "$("$here/x11_probe.py" grab-keyboard 0)" = "already grabbed" ] && return 0
+    sleep 0.1
+  done
+  another_grab_gets "already grabbed"
 }
 
 lifted_over_http() {
@@ -183,6 +172,8 @@ check "lifting away mode over HTTP" bash -c "curl -s -X POST http://127.0.0.1:$(
 check "the overlay closes" overlay_is gone
 check "after the HTTP disengage, keys reach the main window again" keys_reach_main
 check "a keyboard held by another client when the overlay comes up is reported" held_keyboard_is_reported
+check "once that client lets it go the keyboard is taken from other clients" keyboard_taken_once_free
+check "then no key reaches the main window" no_key_reaches_main
 check "lifting that away mode over HTTP" lifted_over_http
 check "then keys reach the main window again" keys_reach_main
 check "engaging for close requests" engaged

@@ -142,6 +142,34 @@ kw_start() {
   KW_PID=$!
 }
 
+# kw_pin_settings <home> <pin> [emergency pin]: a valid settings file (the
+# page's settings load would otherwise restore the defaults) whose away-mode
+# record holds the PINs as bcrypt hashes.
+kw_pin_settings() {
+  local hashes
+  hashes=$(/usr/bin/python3 -W ignore -c '
+import crypt, sys
+print(" ".join(crypt.crypt(p, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024)) if p else "-" for p in sys.argv[1:]))' \
+    "$2" "${3:-}")
+  hashes=${hashes//-/}
+  mkdir -p "$1/.kestrelway-ai"
+  printf '{"version": 1, "restricted_paths": [], "forbidden_commands": [], "away_mode": {"enabled": false, "pin_hash": "%s", "emergency_pin_hash": "%s", "auto_engage_minutes": 5, "idle_timeout_enabled": false}}' \
+    "${hashes% *}" "${hashes#* }" >"$1/.kestrelway-ai/settings.json"
+}
+
+# kw_away <method> <path>: the away-mode interface on the server port + 1.
+kw_away() { curl -s -X "$1" "http://127.0.0.1:$((KW_PORT + 1))$2"; }
+
+# kw_away_status_becomes <json>: waits up to 10 s for the away-mode status to read <json>.
+kw_away_status_becomes() {
+  for _ in $(seq 100); do
+    [ "$(kw_away GET /api/away-status)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "away status: $(kw_away GET /api/away-status)"
+  return 1
+}
+
 # Waits for the main page's first load; fails when the program ends or the time runs out.
 kw_wait_loaded() {
   local deadline=$((SECONDS + KW_START_TIMEOUT))

@@ -4,7 +4,8 @@
 # brought back: a second start brings the running copy's main window to the
 # front and ends at once with status 0, touching nothing (no settings folder
 # in its HOME, no away-mode interface on its port); the first copy keeps
-# running; while away mode is engaged the overlay stays in front and active.
+# running; while away mode is engaged the overlay stays in front and keeps the
+# keyboard.
 # Without a session bus every start runs on its own, as before.
 # Usage: tests/desktop/one_copy.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
@@ -100,28 +101,30 @@ kw_start "$binary"
 check "a start after it has ended runs and loads its page" kw_page_loads
 kw_cleanup
 
-# While away mode is engaged a second start leaves the overlay in front: it
-# neither raises the main window over it nor makes the main window active.
-engaged_with_overlay_active() {
-  curl -s -X POST "http://127.0.0.1:$((KW_PORT + 1))/api/away-engage" >/dev/null || { echo "no away-mode interface"; return 1; }
-  overlay=$(kw_other_window "$main") || { echo "no overlay window"; return 1; }
+# While away mode is engaged a second start leaves the overlay in front: no
+# window is above it (the main window is not raised over it) and the keyboard
+# stays held for it (another client cannot grab it).
+overlay_in_front_with_the_keyboard() {
+  local above grab
   for _ in $(seq 50); do
-    [ "$(printf '%d' "$(active_window)")" = "$overlay" ] && return 0
+    above=$("$here/x11_probe.py" above "$overlay" | tr '\n' ' ')
+    grab=$("$here/x11_probe.py" grab-keyboard 0)
+    [ -z "$above" ] && [ "$grab" = "already grabbed" ] && return 0
     sleep 0.1
   done
-  echo "active window $(active_window), overlay $(printf '0x%x' "$overlay")"
+  echo "windows above the overlay: ${above:-none} (main $main); another client's grab: $grab"
   return 1
+}
+
+engaged_with_overlay_in_front() {
+  curl -s -X POST "http://127.0.0.1:$((KW_PORT + 1))/api/away-engage" >/dev/null || { echo "no away-mode interface"; return 1; }
+  overlay=$(kw_other_window "$main") || { echo "no overlay window"; return 1; }
+  overlay_in_front_with_the_keyboard
 }
 
 overlay_stays_in_front() {
   sleep 1  # what the running copy does with the activation has happened
-  local active top
-  active=$(printf '%d' "$(active_window)")
-  # The top-most of the program's two windows in the window manager's stacking order.
-  top=$(xprop -root _NET_CLIENT_LIST_STACKING | tr -d ',' | tr ' ' '\n' | grep '^0x' |
-    while read -r id; do id=$(printf '%d' "$id"); [ "$id" = "$main" ] || [ "$id" = "$overlay" ] && echo "$id"; done | tail -n 1)
-  [ "$active" = "$overlay" ] && [ "$top" = "$overlay" ] ||
-    { echo "active $active, top $top; overlay $overlay, main $main"; return 1; }
+  overlay_in_front_with_the_keyboard || return 1
   [ "$(curl -s "http://127.0.0.1:$((KW_PORT + 1))/api/away-status")" = '{"away_mode":true,"overlay_active":true}' ] ||
     { echo "away mode was lifted"; return 1; }
 }
@@ -129,10 +132,10 @@ overlay_stays_in_front() {
 kw_start "$binary"
 check "a copy for the away-mode case loads its page" kw_page_loads
 main=$(kw_window)
-check "away mode engaged, its overlay active" engaged_with_overlay_active
+check "away mode engaged, its overlay in front with the keyboard" engaged_with_overlay_in_front
 check "a second start while engaged ends with status 0" second_start_ends_with_status_0
 stop_second
-check "the overlay stays in front and active, away mode engaged" overlay_stays_in_front
+check "the overlay stays in front with the keyboard, away mode engaged" overlay_stays_in_front
 kw_cleanup
 
 # A copy that has just ended may still hold the name until the bus notices:

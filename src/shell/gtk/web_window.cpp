@@ -75,6 +75,7 @@ void blank_monitor(GtkWindow* owner, GdkDisplay* display, int index) {
   gtk_widget_set_app_paintable(GTK_WIDGET(blank), TRUE);
   g_signal_connect(blank, "draw", G_CALLBACK(paint_black), nullptr);
   g_signal_connect(blank, "delete-event", G_CALLBACK(gtk_true), nullptr);  // it goes with its owner only
+  if (kept_over_desktop(owner)) keep_over_desktop(blank);
   cairo_region_t* nothing = cairo_region_create();
   gtk_widget_input_shape_combine_region(GTK_WIDGET(blank), nothing);
   cairo_region_destroy(nothing);
@@ -170,7 +171,10 @@ void WebWindow::build(const WebViewSetup& setup) {
   gtk_window_set_resizable(window_, options_.resizable);
   gtk_window_set_deletable(window_, options_.closable);
   gtk_window_set_focus_on_map(window_, options_.focused);
+  // A full-screen window always on top that cannot be minimized is the lock over the desktop.
+  if (options_.fullscreen && options_.always_on_top && !options_.minimizable) keep_over_desktop(window_);
   if (options_.fullscreen) cover_monitor(window_);
+  if (on_x11(GTK_WIDGET(window_))) held_keyboard_ = std::make_unique<HeldKeyboard>(GTK_WIDGET(window_));
 
   column_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   if (wayland && (options_.min_width > 0 || options_.min_height > 0))
@@ -184,6 +188,7 @@ void WebWindow::build(const WebViewSetup& setup) {
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
+  g_signal_connect(window_, "grab-broken-event", G_CALLBACK(on_grab_broken), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
   g_signal_connect(window_, "key-release-event", G_CALLBACK(on_key), this);
 
@@ -237,6 +242,10 @@ void WebWindow::set_menu_bar(GtkWidget* bar) {
 Status WebWindow::grab_keyboard(KeyFilter filter, std::function<void(const std::string&)> deferred_failure) {
   key_filter_ = filter;
   deferred_failure_ = std::move(deferred_failure);
+  if (held_keyboard_) {
+    held_keyboard_->hold();  // held until released, whatever the window manager or another client does
+    return {};
+  }
   // GTK counts a window as shown as soon as it asks for it; the X server (or a
   // window manager) maps it later, and a grab before that is refused.
   if (!on_screen_) {
@@ -260,6 +269,7 @@ void WebWindow::release_keyboard() {
   key_filter_ = nullptr;
   grab_pending_ = false;
   deferred_failure_ = nullptr;
+  if (held_keyboard_) held_keyboard_->release();
   if (grabbed_) {
     release_whole_keyboard(gtk_widget_get_display(GTK_WIDGET(window_)));
     grabbed_ = false;
@@ -302,6 +312,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   window->destroyed_ = true;
   window->grabbed_ = false;  // a destroyed window's grab ends with it
+  if (window->held_keyboard_) window->held_keyboard_->forget();
   g_signal_handlers_disconnect_by_data(window->view_, window);
   g_signal_handlers_disconnect_by_data(window->window_, window);
   if (window->events_.destroyed) window->events_.destroyed(*window);  // may delete the window
@@ -318,13 +329,22 @@ void WebWindow::on_realize(GtkWidget* widget, gpointer self) {
 }
 
 gboolean WebWindow::on_unmap(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<WebWindow*>(self)->on_screen_ = false;
+  auto* window = static_cast<WebWindow*>(self);
+  window->on_screen_ = false;
+  if (window->held_keyboard_) window->held_keyboard_->unmapped();
+  return FALSE;
+}
+
+gboolean WebWindow::on_grab_broken(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (window->held_keyboard_) window->held_keyboard_->lost();
   return FALSE;
 }
 
 gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   window->on_screen_ = true;
+  if (window->held_keyboard_) window->held_keyboard_->mapped();
   if (!window->grab_pending_) return FALSE;
   if (auto grabbed = window->take_grab(); !grabbed) {
     // The filter's owner already holds a handle: tell it the filter is gone.
