@@ -4,10 +4,12 @@
 # is an X client there, so xdotool's keys reach the Wayland clients). The window
 # shows at its size with its limit, away mode covers the output and keeps the
 # keys from the main window, its close button does nothing while away mode is
-# engaged, a wrong PIN typed on the keyboard keeps it and the right one lifts
-# it; the idle monitor takes the compositor's idle time, and says once when the
-# session has none. Window geometry comes from weston's own
-# scene graph (weston --debug).
+# engaged, the compositor's maximize binding, full-screen toggle and window
+# switcher neither end the program nor uncover the output nor let a key reach
+# the main page, a wrong PIN typed on the keyboard keeps it and the right one
+# lifts it, also with two outputs; the idle monitor takes the compositor's idle
+# time, and says once when the session has none. Window geometry comes from
+# weston's own scene graph (weston --debug).
 # Usage: tests/desktop/wayland.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
