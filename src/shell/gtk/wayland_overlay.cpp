@@ -2,6 +2,8 @@
 
 #include <gdk/gdkwayland.h>
 
+#include <algorithm>
+
 namespace kw::gtk {
 
 namespace {
@@ -10,6 +12,8 @@ constexpr const char* kMonitorKey = "kw-full-screen-monitor";
 constexpr const char* kPendingKey = "kw-full-screen-restore";
 // Long enough for the window to have answered the compositor's configure.
 constexpr guint kRestoreDelayMs = 50;
+constexpr guint kLongestDelayMs = 800;
+constexpr const char* kDelayKey = "kw-full-screen-delay";
 
 void full_screen_again(GtkWindow* window) {
   const int monitor = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), kMonitorKey));
@@ -46,12 +50,22 @@ gboolean restore(gpointer data) {
 
 gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
   const GdkWindowState state = event->new_window_state;
-  const bool left = (event->changed_mask & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED)) &&
-                    !(state & GDK_WINDOW_STATE_FULLSCREEN);
-  if (!left && !(state & GDK_WINDOW_STATE_MAXIMIZED)) return FALSE;
+  const bool maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+  const bool full = state & GDK_WINDOW_STATE_FULLSCREEN;
+  if (full && !maximized) {
+    g_object_set_data(G_OBJECT(widget), kDelayKey, nullptr);  // back: the next restore starts quick again
+    return FALSE;
+  }
+  const bool left = (event->changed_mask & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED)) && !full;
+  if (!left && !maximized) return FALSE;
   if (g_object_get_data(G_OBJECT(widget), kPendingKey)) return FALSE;
   g_object_set_data(G_OBJECT(widget), kPendingKey, GINT_TO_POINTER(1));
-  g_timeout_add_full(G_PRIORITY_DEFAULT, kRestoreDelayMs, restore, g_object_ref(widget), g_object_unref);
+  // A busy machine may not have answered in time: each further step of one
+  // restore waits twice as long.
+  guint delay = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(widget), kDelayKey));
+  if (delay == 0) delay = kRestoreDelayMs;
+  g_object_set_data(G_OBJECT(widget), kDelayKey, GUINT_TO_POINTER(std::min(delay * 2, kLongestDelayMs)));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, delay, restore, g_object_ref(widget), g_object_unref);
   return FALSE;
 }
 
