@@ -4,10 +4,12 @@
 # is an X client there, so xdotool's keys reach the Wayland clients). The window
 # shows at its size with its limit, away mode covers the output and keeps the
 # keys from the main window, its close button does nothing while away mode is
-# engaged, a wrong PIN typed on the keyboard keeps it and the right one lifts
-# it; the idle monitor takes the compositor's idle time, and says once when the
-# session has none. Window geometry comes from weston's own
-# scene graph (weston --debug).
+# engaged, the compositor's maximize binding, full-screen toggle and window
+# switcher neither end the program nor uncover the output nor let a key reach
+# the main page, a wrong PIN typed on the keyboard keeps it and the right one
+# lifts it, also with two outputs; the idle monitor takes the compositor's idle
+# time, and says once when the session has none. Window geometry comes from
+# weston's own scene graph (weston --debug).
 # Usage: tests/desktop/wayland.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -226,6 +228,43 @@ overlay_covers_the_output() {
   [ $((overlay_layer)) -gt $((main_layer)) ] || { echo "overlay layer $overlay_layer, main window layer $main_layer"; return 1; }
 }
 
+# The compositor's own bindings on the overlay: it answers them and is back over
+# the whole output, above the main window, within a few seconds.
+overlay_covers_again() {
+  local why=""
+  for _ in $(seq 25); do
+    why=$(overlay_covers_the_output) && return 0
+    sleep 0.2
+  done
+  echo "$why"
+  return 1
+}
+
+# weston's maximize binding (Super+Shift+M): it used to end the program with a protocol error.
+maximize_binding_keeps_the_lock() {
+  xdotool key super+shift+m
+  sleep 1
+  kill -0 "$KW_PID" 2>/dev/null || { echo "the program ended: $(tail -n 2 "$KW_ERR" | tr '\n' ' ')"; return 1; }
+  status_becomes '{"away_mode":true,"overlay_active":true}' 1 && overlay_covers_again
+}
+
+# weston's full-screen toggle (Super+Shift+F) takes the overlay out of full screen.
+fullscreen_binding_keeps_the_lock() {
+  xdotool key super+shift+f
+  sleep 0.5
+  overlay_covers_again
+}
+
+# weston's window switcher (Super+Tab) raises the main window above the overlay
+# and gives it the keyboard: the keys it gets still go to the overlay.
+switcher_keys_miss_the_main_page() {
+  xdotool keydown super key Tab
+  sleep 0.3
+  xdotool keyup super
+  sleep 1
+  no_key_reaches_main
+}
+
 overlay_gone() {
   for _ in $(seq 100); do
     [ -z "$(overlay_view)" ] && return 0
@@ -310,6 +349,12 @@ if [ -n "$main" ]; then
   check "the overlay covers the whole output, above the main window" overlay_covers_the_output
   check "while engaged the main window's close button leaves the program and away mode" close_click_keeps_away_mode
   check "the overlay is still shown" overlay_covers_the_output
+  check "after the compositor's maximize binding the program runs on, engaged, its overlay over the output" \
+    maximize_binding_keeps_the_lock
+  check "after the compositor's full-screen toggle the overlay covers the whole output again" \
+    fullscreen_binding_keeps_the_lock
+  check "after the compositor's window switcher gives the main window the keyboard, no key reaches its page" \
+    switcher_keys_miss_the_main_page
   check "while engaged no key reaches the main window, even when it has the focus" no_key_reaches_main
   check "a wrong PIN typed on the keyboard keeps away mode" wrong_pin_keeps_away_mode
   check "the PIN typed on the keyboard lifts away mode and closes the overlay" pin_lifts_away_mode
@@ -369,13 +414,21 @@ nothing_left_on_the_outputs() {
   return 1
 }
 
+# weston's two X windows both lie at the X screen's origin, half as wide as it:
+# the pointer goes over them, so that X gives them the keys typed.
+pin_lifts_on_two_outputs() {
+  xdotool mousemove $((WIDTH / 4)) $((HEIGHT / 2))
+  pin_lifts_away_mode
+}
+
 stop_weston
 if start_weston 2 $((WIDTH / 2)); then
   start_program with_idle_off
   check "the main page loads with two outputs" kw_wait_loaded
   check "engaging away mode with two outputs" engaged
   check "away mode covers both outputs" covers_both_outputs
-  check "lifting it over HTTP" bash -c "curl -s -X POST http://127.0.0.1:$((KW_PORT + 1))/api/away-disengage >/dev/null"
+  check "the PIN typed right after engaging lifts away mode (the other output's cover has the focus)" \
+    pin_lifts_on_two_outputs
   check "nothing of away mode is left on either output" nothing_left_on_the_outputs
   kw_cleanup
 else

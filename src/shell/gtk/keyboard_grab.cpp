@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/warning.hpp"
+#include "shell/gtk/wayland_overlay.hpp"
 
 namespace kw::gtk {
 
@@ -54,14 +55,20 @@ const char* grab_status_text(GdkGrabStatus status) {
 
 Status grab_whole_keyboard(GdkWindow* window) {
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  // The keyboard alone: only such a grab on a toplevel asks a Wayland
+  // compositor to hold back its shortcuts.
   GdkGrabStatus status =
       gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr, nullptr, nullptr);
   if (status != GDK_GRAB_SUCCESS) return fail(fill(kGrabFailed, grab_status_text(status)));
+  steer_wayland_keys_to(window);
   tell_wayland_limits(gdk_window_get_display(window));
   return {};
 }
 
-void release_whole_keyboard(GdkDisplay* display) { gdk_seat_ungrab(gdk_display_get_default_seat(display)); }
+void release_whole_keyboard(GdkDisplay* display) {
+  steer_wayland_keys_to(nullptr);
+  gdk_seat_ungrab(gdk_display_get_default_seat(display));
+}
 
 Status KeyboardSink::grab() {
   release();

@@ -12,6 +12,7 @@
 #include "shell/gtk/keyboard_grab.hpp"
 #include "shell/gtk/script_bridge.hpp"
 #include "shell/gtk/virtual_keys.hpp"
+#include "shell/gtk/wayland_overlay.hpp"
 
 namespace kw::gtk {
 
@@ -52,6 +53,7 @@ void fill_monitor(GtkWindow* window, GdkDisplay* display, int index) {
   gtk_window_move(window, area.x, area.y);
   gtk_window_set_default_size(window, area.width, area.height);
   gtk_window_fullscreen_on_monitor(window, gdk_display_get_default_screen(display), index);
+  hold_full_screen_on_wayland(window, index);
 }
 
 gboolean paint_black(GtkWidget*, cairo_t* cr, gpointer) {
