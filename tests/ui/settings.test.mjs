@@ -126,7 +126,7 @@ const STORED = {
 /** The confirm dialog on screen: its message, or null when none is open. */
 const confirmMessage = (page) => page.evaluate(() => document.querySelector('.confirm-overlay .confirm-message')?.textContent ?? null);
 
-test('Restore Defaults asks first, naming what it erases; then writes the defaults, and the PIN and the key are gone', async (t) => {
+test('Restore Defaults asks first, naming what it erases; then writes the defaults, and the PIN goes while Start stays as it was', async (t) => {
   const { page, shell, calls } = await openApp(t, { prepareHome: (home) => writeSettings(home, STORED) });
   okOf(await shell.invoke('set_away_pin', { pin: '4711' }), 'set_away_pin');
   await openSettings(page);
@@ -163,8 +163,12 @@ test('Restore Defaults asks first, naming what it erases; then writes the defaul
   assert.equal(okOf(await shell.invoke('get_away_mode_config'), 'get_away_mode_config').has_pin, false);
   // Engage Now follows: no PIN is set any more.
   await waitUntil(page, () => document.getElementById('engage-away-btn').disabled, null, { what: 'Engage Now to be disabled' });
-  // The Gemini key went too: Start is refused and the Home page asks for a key again.
-  await waitUntil(page, () => document.getElementById('start-btn').disabled, null, { what: 'Start to be disabled' });
+  // Start keeps what it was, with the key gone, until the next key save.
+  assert.equal(await page.isEnabled('#start-btn'), true, 'Start stays free after Restore Defaults');
+  assert.equal(await page.isHidden('#api-key-prompt'), true, 'no key prompt after Restore Defaults');
+  await page.click('#save-settings-btn');
+  await waitForText(page, 'settings-status', 'Settings saved');
+  assert.equal(await page.isDisabled('#start-btn'), true, 'the save of an empty key refuses Start');
   await page.click('.nav-item[data-page="home"]');
   assert.equal(await page.isVisible('#api-key-prompt'), true);
 });
