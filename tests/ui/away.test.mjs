@@ -18,7 +18,8 @@ import {
   waitUntil,
 } from './lib/harness.mjs';
 
-const IDLE_REFUSED = 'Not saved: the idle timeout must be a number of minutes, 1 or more';
+/** Every text the away card's status line has shown since it was last forgotten, empty ones left out. */
+const awayStatusTexts = (page) => page.evaluate(() => (window.__textLog?.['away-pin-status'] ?? []).filter((text) => text !== ''));
 
 const SCREEN_PIN = '2468';
 const EMERGENCY_PIN = '13579135';
@@ -104,9 +105,10 @@ test('the Away Mode card checks and sets both PINs and its settings, then engage
   await page.fill('#away-idle-minutes', '500');
   await page.click('#save-idle-minutes-btn');
   await waitForTextSeen(page, 'away-pin-status', 'Idle timeout saved');
+  await forgetTexts(page, 'away-pin-status');
   await page.fill('#away-idle-minutes', '0');
   await page.click('#save-idle-minutes-btn');
-  await waitForTextSeen(page, 'away-pin-status', IDLE_REFUSED);
+  assert.deepEqual(await awayStatusTexts(page), [], 'a zero is refused without a word');
 
   await eventually(() => readSettings(shell.home).away_mode?.auto_engage_minutes === 500, { what: 'the minutes to be stored' });
   const stored = readSettings(shell.home).away_mode;
@@ -132,27 +134,30 @@ test('the Away Mode card checks and sets both PINs and its settings, then engage
   });
 });
 
-test('Save with the idle minutes emptied stores the 5 the field stands for', async (t) => {
+test('Save of the idle minutes: emptied stores the 5 the field stands for, below 1 or not a number saves nothing and says nothing', async (t) => {
   const { page, shell, calls } = await openApp(t);
   await openAwayCard(page);
   await waitForShown(page, 'away-idle-minutes-row');
   const saved = () => calls.filter((c) => c.cmd === 'update_away_mode_settings' && 'autoEngageMinutes' in c.args).map((c) => c.args.autoEngageMinutes);
+  // [typed, saved, minutes stored afterwards]; a refusal saves nothing and says nothing.
   const cases = [
-    ['9', 9],
-    ['abc', 9], // not a number: nothing is saved
-    ['', 5],
-    ['  ', 5],
+    ['9', true, 9],
+    ['abc', false, 9],
+    ['0', false, 9],
+    ['-3', false, 9],
+    ['', true, 5],
+    ['  ', true, 5],
   ];
-  for (const [typed, stored] of cases) {
+  for (const [typed, accepted, stored] of cases) {
     await forgetTexts(page, 'away-pin-status');
     const before = saved().length;
     await page.fill('#away-idle-minutes', typed);
     await page.click('#save-idle-minutes-btn');
-    if (typed.trim() === '' || /^\d/.test(typed)) {
+    if (accepted) {
       await waitForTextSeen(page, 'away-pin-status', 'Idle timeout saved');
       assert.equal(saved().length, before + 1, `one save for ${JSON.stringify(typed)}`);
     } else {
-      await waitForTextSeen(page, 'away-pin-status', IDLE_REFUSED);
+      assert.deepEqual(await awayStatusTexts(page), [], `nothing said for ${JSON.stringify(typed)}`);
       assert.equal(saved().length, before, `no save for ${JSON.stringify(typed)}`);
     }
     await eventually(() => readSettings(shell.home).away_mode?.auto_engage_minutes === stored, { what: `${stored} minutes stored` });

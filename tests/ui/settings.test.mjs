@@ -126,7 +126,7 @@ const STORED = {
 /** The confirm dialog on screen: its message, or null when none is open. */
 const confirmMessage = (page) => page.evaluate(() => document.querySelector('.confirm-overlay .confirm-message')?.textContent ?? null);
 
-test('Restore Defaults asks first, naming what it erases; then writes the defaults, and the PIN and the key are gone', async (t) => {
+test('Restore Defaults asks first, naming what it erases; then writes the defaults, and the PIN goes while Start stays as it was', async (t) => {
   const { page, shell, calls } = await openApp(t, { prepareHome: (home) => writeSettings(home, STORED) });
   okOf(await shell.invoke('set_away_pin', { pin: '4711' }), 'set_away_pin');
   await openSettings(page);
@@ -163,8 +163,12 @@ test('Restore Defaults asks first, naming what it erases; then writes the defaul
   assert.equal(okOf(await shell.invoke('get_away_mode_config'), 'get_away_mode_config').has_pin, false);
   // Engage Now follows: no PIN is set any more.
   await waitUntil(page, () => document.getElementById('engage-away-btn').disabled, null, { what: 'Engage Now to be disabled' });
-  // The Gemini key went too: Start is refused and the Home page asks for a key again.
-  await waitUntil(page, () => document.getElementById('start-btn').disabled, null, { what: 'Start to be disabled' });
+  // Start keeps what it was, with the key gone, until the next key save.
+  assert.equal(await page.isEnabled('#start-btn'), true, 'Start stays free after Restore Defaults');
+  assert.equal(await page.isHidden('#api-key-prompt'), true, 'no key prompt after Restore Defaults');
+  await page.click('#save-settings-btn');
+  await waitForText(page, 'settings-status', 'Settings saved');
+  assert.equal(await page.isDisabled('#start-btn'), true, 'the save of an empty key refuses Start');
   await page.click('.nav-item[data-page="home"]');
   assert.equal(await page.isVisible('#api-key-prompt'), true);
 });
@@ -176,10 +180,30 @@ test('the Away Mode card promises only what the overlay does here', async (t) =>
 });
 
 const BAD_PORT = 'Port must be a whole number from 1 to 65535';
+const PROVIDER_NAMES = { anthropic: 'Anthropic', gemini: 'Gemini', openai: 'OpenAI' };
+
+/**
+ * Keeps every text the settings status line shows from now on, with its class
+ * at that moment: a status text is cleared 3 s after it is shown by a timer
+ * that a newer text does not cancel, so it may be gone before it is read.
+ */
+const recordSettingsStatus = (page) =>
+  page.evaluate(() => {
+    const status = document.getElementById('settings-status');
+    const shown = (window.__settingsStatusShown = []);
+    new MutationObserver(() => shown.push([status.textContent, status.className])).observe(status, {
+      childList: true,
+      characterData: true,
+      subtree: true,
+      attributes: true,
+      attributeFilter: ['class'],
+    });
+  });
 
 test('a proxy port that is not a whole number from 1 to 65535 is refused by Start and Save', async (t) => {
   const { page, shell, calls } = await openApp(t, { prepareHome: (home) => writeSettings(home, STORED) });
   await openSettings(page);
+  await recordSettingsStatus(page);
   const before = fs.readFileSync(settingsFile(shell.home), 'utf8');
   // "abc" and "" both reach the page as an empty field: a number input keeps no text it cannot read.
   for (const [provider, typed] of [
@@ -205,10 +229,13 @@ test('a proxy port that is not a whole number from 1 to 65535 is refused by Star
     await waitForText(page, `sub-status-${provider}`, BAD_PORT);
     assert.equal(await page.getAttribute(`#sub-status-${provider}`, 'class'), 'sub-status sub-error', what);
 
+    await page.evaluate(() => (window.__settingsStatusShown.length = 0));
     await page.click('#save-settings-btn');
-    await waitUntil(page, () => document.getElementById('settings-status').textContent.startsWith('Not saved'), null, { what: `Save refused (${what})` });
-    assert.equal(await page.getAttribute('#settings-status', 'class'), 'error', what);
-    assert.match(await textOf(page, 'settings-status'), /proxy port must be a whole number from 1 to 65535$/, what);
+    const refused = `Not saved: the ${PROVIDER_NAMES[provider]} proxy port must be a whole number from 1 to 65535`;
+    await waitUntil(page, (text) => window.__settingsStatusShown.some(([shown, cls]) => shown === text && cls === 'error'), refused, {
+      what: `Save refused as an error (${what})`,
+      describe: () => page.evaluate(() => JSON.stringify(window.__settingsStatusShown)),
+    });
     assert.deepEqual(
       calls.filter((c) => ['start_proxy', 'save_settings'].includes(c.cmd)),
       [],

@@ -22,11 +22,22 @@ test('without uv the setup overlay and Start both say that uv was not found', as
 
   await waitForTextSeen(page, 'setup-detail', `Failed to start ML setup: ${UV_MISSING}`, { timeout: SETUP_TIMEOUT_MS });
   assert.equal(await isShown(page, 'setup-overlay'), true, 'the failed setup is on screen');
-  const cutShort = await page.evaluate(() => {
+  // The cause is longer than the line: it stays on one line, ending in an ellipsis.
+  const line = await page.evaluate(() => {
     const detail = document.getElementById('setup-detail');
-    return detail.scrollWidth > detail.clientWidth;
+    const style = getComputedStyle(detail);
+    const text = document.createRange();
+    text.selectNodeContents(detail);
+    return {
+      overflows: detail.scrollWidth > detail.clientWidth,
+      ellipsis: style.textOverflow === 'ellipsis' && style.overflow === 'hidden',
+      // The text's boxes, one row of them per line it takes.
+      lines: new Set([...text.getClientRects()].map((rect) => Math.round(rect.top))).size,
+    };
   });
-  assert.equal(cutShort, false, 'the cause is shown whole, not cut short');
+  assert.equal(line.lines, 1, `the cause takes one line: ${JSON.stringify(line)}`);
+  assert.equal(line.overflows, true, `the cause is cut short: ${JSON.stringify(line)}`);
+  assert.equal(line.ellipsis, true, `the cut ends in an ellipsis: ${JSON.stringify(line)}`);
   assert.equal(await page.textContent('#setup-status'), 'Setup skipped.');
   assert.equal(await page.textContent('#setup-hint'), 'You can still try starting the server. The app will retry on next launch.');
   await waitForShown(page, 'setup-overlay', false, { timeout: OVERLAY_HIDE_AFTER_ERROR_MS + 3000 });

@@ -13,7 +13,6 @@ const TEXT = {
   pinSet: 'PIN set successfully',
   emergencyPinSet: 'Emergency PIN set',
   idleSaved: 'Idle timeout saved',
-  idleRefused: 'Not saved: the idle timeout must be a number of minutes, 1 or more',
 };
 
 export async function loadAwayModeConfig() {
@@ -88,10 +87,7 @@ function stepIdleMinutes(delta) {
 
 function saveIdleMinutes() {
   const value = idleMinutesValue();
-  if (Number.isNaN(value) || value < IDLE_MINUTES_MIN) {
-    showAwayStatus($('away-pin-status'), TEXT.idleRefused, true);
-    return;
-  }
+  if (Number.isNaN(value) || value < IDLE_MINUTES_MIN) return;
   awayCall('update_away_mode_settings', { autoEngageMinutes: value }, () =>
     showAwayStatus($('away-pin-status'), TEXT.idleSaved, false),
   );

@@ -207,8 +207,8 @@ async function restoreDefaults() {
   }
   fillSettingsForm(state.pageSettings);
   showSettingsStatus(TEXT.defaultsRestored, false);
-  // The Gemini key and the PINs went with the rest: Start and the Away Mode card follow.
-  checkGeminiKeyChange(state.pageSettings.gemini_api_key);
+  // Start keeps its state until the next key save or provider change; the PINs
+  // went with the rest, so the Away Mode card follows.
   await loadAwayModeConfig();
 }
 

@@ -84,7 +84,7 @@ function onDepInstallProgress({ payload }) {
     case 'progress':
       setSpinnerTurning(true);
       status.textContent = progress.message;
-      showDetail(progress.detail, { whole: false });
+      detail.textContent = progress.detail;
       setupProgress = Math.min(PROGRESS_CAP, setupProgress + PROGRESS_STEP);
       setProgressWidth(setupProgress);
       break;
@@ -98,7 +98,7 @@ function onDepInstallProgress({ payload }) {
     case 'error':
       setSpinnerTurning(false);
       status.textContent = progress.message;
-      showDetail(progress.detail, { whole: true });
+      detail.textContent = progress.detail;
       hint.textContent = TEXT.depErrorHint;
       setProgressWidth(0);
       setTimeout(() => setupOverlay(false), OVERLAY_HIDE_ERROR_MS);
@@ -108,19 +108,12 @@ function onDepInstallProgress({ payload }) {
   }
 }
 
-/** The detail line: progress stays on one line, cut short; an error wraps so its cause can be read whole. */
-function showDetail(text, { whole }) {
-  const detail = $('setup-detail');
-  detail.textContent = text;
-  detail.style.whiteSpace = whole ? 'normal' : 'nowrap';
-}
-
 /** A failed setup step on the overlay, with its error, for five seconds. */
 function showFailure(status, detail, hint) {
   setupOverlay(true);
   setSpinnerTurning(false);
   $('setup-status').textContent = status;
-  showDetail(detail, { whole: true });
+  $('setup-detail').textContent = detail;
   $('setup-hint').textContent = hint;
   setProgressWidth(0);
   setTimeout(() => setupOverlay(false), OVERLAY_HIDE_ERROR_MS);
