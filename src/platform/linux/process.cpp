@@ -404,9 +404,11 @@ Status ChildProcess::kill() {
 //
 // The guard holds the read end of a pipe whose only write end this process
 // keeps; the pipe reads end-of-file once this process has gone, however it
-// went. The guard then ends its whole tree and itself; it does the same on
-// SIGTERM, SIGHUP and SIGINT and when the child ends, whose status it passes on
-// as its own, so the program sees the child's life.
+// went. The guard then ends its whole tree and itself; it does the same on any
+// signal that would end it and when the child ends, whose status it passes on
+// as its own, so the program sees the child's life. A guard killed outright
+// (SIGKILL) ends nothing: a thread here watches each guard and ends what it
+// left (see GuardRecord).
 namespace {
 
 // The pipe: `in` goes to every guard, `out` is held here until the process

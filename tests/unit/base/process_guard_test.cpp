@@ -261,6 +261,25 @@ TEST(ProcessGuard, AProgramWithoutStandardInputHasGuardsThatIdleAndStillEndTheir
   EXPECT_EQ(code, 0) << "2: the guard spins, 3: it ignores SIGTERM, 4: its status, 5: its tree outlives it";
 }
 
+// A program started with standard streams closed fills them with /dev/null
+// first: a pipe it opens later never becomes a child's standard input.
+TEST(ProcessGuard, AProgramStartedWithoutStandardStreamsGivesItsChildrenDevNull) {
+  const int code = test::run_in_fork([] {
+    ::close(0);
+    ::close(2);
+    ensure_standard_streams();
+    int ends[2];
+    if (::pipe(ends) != 0 || ends[0] <= 2 || ends[1] <= 2) return 2;
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "readlink /proc/self/fd/0 /proc/self/fd/2"};
+    options.ends_with_program = true;
+    auto captured = run_capture(options);
+    return captured && captured->out == "/dev/null\n/dev/null\n" ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0) << "2: a pipe took a standard stream's place, 3: the child's streams are not /dev/null";
+}
+
 // The child ending by itself ends what it left behind, then the guard passes
 // its status on.
 TEST(ProcessGuard, TheChildEndingEndsWhatItLeftBehind) {
