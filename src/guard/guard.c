@@ -7,7 +7,8 @@
  * The guard ends every descendant and every member of its process group, then
  * exits, when
  *   - the program's lifeline reads end of file (the program has gone, however),
- *   - it receives SIGTERM, SIGHUP or SIGINT (it then ends by that signal), or
+ *   - it receives a signal whose default action would end it (it then ends by
+ *     that signal), or
  *   - its direct child ends (it then exits with the child's status).
  * Orphans of the tree are re-parented to the guard, so none escape by a new
  * session or a new group; the guard waits until none of its children is left.
@@ -29,7 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "protocol.h"
+#include "common/guard_protocol.h"
 
 /* How long the guard waits for a killed tree before it exits anyway (a process
  * stuck in the kernel cannot be waited for forever). */
@@ -64,11 +65,11 @@ static long now_ms(void) {
 }
 
 struct proc {
-  pid_t pid, ppid, pgrp;
+  pid_t pid, ppid, pgrp, session;
   int doomed;
 };
 
-/* The parent and group of a process from /proc/<pid>/stat ("pid (comm) state
+/* The parent, group and session of a process from /proc/<pid>/stat ("pid (comm) state
  * ppid pgrp ...", where comm may hold spaces and parentheses). */
 static int read_stat(pid_t pid, struct proc* out) {
   char path[64], text[512];
@@ -82,19 +83,24 @@ static int read_stat(pid_t pid, struct proc* out) {
   char* close_paren = strrchr(text, ')');
   if (!close_paren) return 0;
   char state;
-  int ppid, pgrp;
-  if (sscanf(close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) return 0;
+  int ppid, pgrp, session;
+  if (sscanf(close_paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) return 0;
   out->pid = pid;
   out->ppid = ppid;
   out->pgrp = pgrp;
+  out->session = session;
   out->doomed = 0;
   return 1;
 }
 
 /* One pass over /proc: SIGKILL to every descendant of this guard and every
- * other member of its process group. */
+ * other member of its process group. A descendant in a session other than the
+ * guard's is in one that a member of the tree made, which only the tree can
+ * have joined: its whole group goes at once, so that a process forking at
+ * that moment leaves no child unseen. */
 static void kill_tree_once(void) {
   const pid_t self = getpid();
+  const pid_t own_session = getsid(0);
   DIR* dir = opendir("/proc");
   if (!dir) return;
   size_t count = 0, capacity = 256;
@@ -128,8 +134,11 @@ static void kill_tree_once(void) {
       }
     }
   }
-  for (size_t i = 0; i < count; ++i)
-    if (procs[i].doomed && procs[i].pid != self) kill(procs[i].pid, SIGKILL);
+  for (size_t i = 0; i < count; ++i) {
+    if (!procs[i].doomed || procs[i].pid == self) continue;
+    if (procs[i].session != own_session && procs[i].pgrp > 1) kill(-procs[i].pgrp, SIGKILL);
+    kill(procs[i].pid, SIGKILL);
+  }
   free(procs);
 }
 
@@ -174,7 +183,32 @@ static void run_child(pid_t guard, const char* cwd, char** argv, const sigset_t*
   fail_setup(errno);
 }
 
+/* Descriptors 0 to 2 that were not given are filled with /dev/null before
+ * anything else opens one, so that none of the guard's own lands there. */
+static void fill_standard_streams(void) {
+  for (int stream = 0; stream < 3; ++stream) {
+    if (fcntl(stream, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != stream) {
+      dup2(null, stream);
+      close(null);
+    }
+  }
+}
+
+/* Every signal whose default action ends the process and that can be caught.
+ * A fault the guard itself causes (SIGSEGV and the like) still ends it at once,
+ * blocked or not; the program then ends what it left. */
+static void add_ending_signals(sigset_t* set) {
+  static const int ending[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                               SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                               SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS};
+  for (size_t i = 0; i < sizeof ending / sizeof ending[0]; ++i) sigaddset(set, ending[i]);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(set, sig);
+}
+
 int main(int argc, char** argv) {
+  fill_standard_streams();
   const char* cwd = NULL;
   int at = 1;
   if (at + 1 < argc && strcmp(argv[at], "--cwd") == 0) {
@@ -195,9 +229,7 @@ int main(int argc, char** argv) {
   sigemptyset(&none);
   sigemptyset(&watched);
   sigaddset(&watched, SIGCHLD);
-  sigaddset(&watched, SIGTERM);
-  sigaddset(&watched, SIGHUP);
-  sigaddset(&watched, SIGINT);
+  add_ending_signals(&watched);
   if (sigprocmask(SIG_SETMASK, &watched, NULL) != 0) fail_setup(errno);
   const int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) fail_setup(errno);

@@ -4,8 +4,11 @@
 #include <signal.h>
 
 #include "app/app.hpp"
+#include "platform/process.hpp"
 
 int main() {
+  // Started with a standard stream closed, nothing of ours may land there.
+  kw::platform::ensure_standard_streams();
   // Exit requests arrive as signals taken by one thread of the shell; block
   // them everywhere else before any thread exists. Broken pipes are errors, not deaths.
   sigset_t set;

@@ -2,11 +2,14 @@
 #include <signal.h>
 
 #include "app/app.hpp"
+#include "platform/process.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/session_instance.hpp"
 #include "shell/gtk/web_window.hpp"
 
 int main() {
+  // Started with a standard stream closed, nothing of ours may land there.
+  kw::platform::ensure_standard_streams();
   signal(SIGPIPE, SIG_IGN);  // broken pipes are errors, not deaths
   kw::gtk::choose_web_painting();
   kw::gtk::apply_identity();

@@ -41,12 +41,15 @@ struct SpawnOptions {
   // guard (a small program of its own, see guard_program), which is the
   // ChildProcess: it leads the tree's process group, passes the child's exit
   // status on as its own, and ends the whole tree once this program is gone,
-  // when it receives SIGTERM, SIGHUP or SIGINT, and when the child ends.
-  // Implies a process group of its own.
+  // when it receives a signal whose default action would end it, and when the
+  // child ends. A thread of this program reaps the guard as soon as it ends;
+  // a guard killed before it could end its tree (SIGKILL) has what it left
+  // ended first. Implies a process group of its own.
   bool ends_with_program = false;
 };
 
 class ExitWatch;
+struct GuardRecord;
 
 class ChildProcess {
  public:
@@ -68,7 +71,8 @@ class ChildProcess {
   // A child under a guard counts as exited once its program has ended too.
   Result<std::optional<int>> try_wait();
   Result<int> wait();
-  // Terminates the process at once (SIGKILL).
+  // Terminates the process at once (SIGKILL); a guard's whole process group and
+  // its program with it.
   Status kill();
 
   // Pipe ends held for the parent (-1 when not piped). Owned by the child object.
@@ -90,6 +94,7 @@ class ChildProcess {
   int in_ = -1, out_ = -1, err_ = -1;
   int program_fd_ = -1;  // a pidfd of the program under a guard; -1 when there is none to wait for
   pid_t program_pid_ = -1;
+  std::shared_ptr<GuardRecord> guard_;  // set for a guard: shared with the thread that reaps it
 };
 
 // The error text is the operating system's description of the failure.
@@ -134,9 +139,17 @@ Result<Captured> run_capture(SpawnOptions options);
 // leads one) and to every descendant, collected before killing. Never fails.
 void kill_tree(pid_t pid);
 
-// Kills the child's whole tree (as kill_tree) and answers a watch over the
-// processes killed, made before the kill; none for a child already reaped.
+// Ends the child's whole tree and answers a watch over the processes signalled,
+// made before the signal; none for a child already reaped. A guard is asked
+// (SIGTERM), which ends every process of its tree before it ends itself; its
+// program, when it outlived the guard, and that program's tree are killed. Any
+// other child's tree is killed as kill_tree does.
 std::unique_ptr<ExitWatch> kill_child_tree(ChildProcess& child);
+
+// Opens /dev/null on each of descriptors 0 to 2 that is closed, so that nothing
+// the program opens later lands there and becomes a child's standard stream.
+// For the start of main.
+void ensure_standard_streams();
 
 // The descendants of pid (children, grandchildren, ...), from /proc.
 std::vector<pid_t> descendants(pid_t pid);

@@ -2,8 +2,10 @@
 # The real desktop program with the local AI server running (the repository's
 # stand-in through the stand-in uv, which runs it as a child as the real uv
 # does): one process carries the program's name; uv killed with SIGKILL takes
-# the server with it; and `kill -9 $(pidof kestrelway-ai-desktop)` leaves
-# nothing the program started and frees the port.
+# the server with it; `kill -9 $(pidof kestrelway-ai-desktop)` leaves nothing
+# the program started and frees the port; and, the program started without
+# standard input, the server's guard stays idle, and killed with SIGKILL it
+# leaves no server and is reaped.
 # Usage: tests/desktop/killed_program.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -103,6 +105,41 @@ killed_program_leaves_nothing() {
   all_gone $started
 }
 
+# The guard around the server (a descendant named like the guard program).
+server_guard() {
+  local pid
+  for pid in $(server_processes); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = kestrelway-ai-g ] && echo "$pid"
+  done
+}
+
+# CPU time of a process so far, in clock ticks.
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+
+guard_stays_idle() {
+  local guard before
+  guard=$(server_guard)
+  [ -n "$guard" ] || { echo "no guard among $(server_processes | tr '\n' ' ')"; return 1; }
+  before=$(cpu_ticks "$guard")
+  sleep 1
+  [ $(($(cpu_ticks "$guard") - before)) -lt 10 ] || { echo "the guard used $(($(cpu_ticks "$guard") - before)) ticks in 1 s"; return 1; }
+}
+
+killed_guard_leaves_no_server_and_no_zombie() {
+  local guard server
+  guard=$(server_guard)
+  server=$(server_processes | tr '\n' ' ')
+  kill -KILL "$guard"
+  # shellcheck disable=SC2086
+  all_gone $server || return 1
+  for _ in $(seq "$END_LIMIT"); do
+    [ -e "/proc/$guard" ] || return 0
+    sleep 0.1
+  done
+  echo "the guard $guard is left: $(sed 's/.*) //' "/proc/$guard/stat" | cut -d' ' -f1)"
+  return 1
+}
+
 sigterm_ends_with_status_0() {
   kw_signal_and_wait TERM || { echo "still running after SIGTERM"; return 1; }
   [ "$KW_STATUS" = 0 ] || { echo "status $KW_STATUS"; return 1; }
@@ -118,6 +155,14 @@ check "the program starts the server (again)" start_with_server
 check "kill -9 of every process named like the program leaves nothing it started and frees the port" \
   killed_program_leaves_nothing
 kw_cleanup
+
+KW_CLOSE_STDIN=1
+check "the program started without standard input starts the server" start_with_server
+check "its guard stays idle" guard_stays_idle
+check "the guard killed with SIGKILL leaves no server and is reaped" killed_guard_leaves_no_server_and_no_zombie
+check "SIGTERM then ends the program with status 0" sigterm_ends_with_status_0
+kw_cleanup
+unset KW_CLOSE_STDIN
 
 echo "$KW_PASSED passed, $KW_FAILED failed"
 [ "$KW_FAILED" -eq 0 ]

@@ -137,8 +137,12 @@ kw_start() {
   KW_PORT=$(kw_free_port)
   KW_OUT="$KW_HOME/stdout.txt"
   KW_ERR="$KW_HOME/stderr.txt"
-  HOME="$KW_HOME" KESTRELWAY_AI_PORT="$KW_PORT" KESTRELWAY_AI_BENCH=1 KESTRELWAY_AI_WEB_CONSOLE=1 \
-    PATH=/usr/bin:/bin setsid "$binary" >"$KW_OUT" 2>"$KW_ERR" &
+  (
+    # KW_CLOSE_STDIN=1: started with no standard input, as some launchers do.
+    [ -n "${KW_CLOSE_STDIN:-}" ] && exec <&-
+    HOME="$KW_HOME" KESTRELWAY_AI_PORT="$KW_PORT" KESTRELWAY_AI_BENCH=1 KESTRELWAY_AI_WEB_CONSOLE=1 \
+      PATH=/usr/bin:/bin exec setsid "$binary" >"$KW_OUT" 2>"$KW_ERR"
+  ) &
   KW_PID=$!
 }
 

@@ -1,5 +1,6 @@
 // A guarded child whose program has left its guard's tree: the guard killed
-// first, the program in a session of its own without a parent-death signal.
+// first, the program in a session of its own without a parent-death signal,
+// and with nothing in its environment that marks it as the guard's.
 // What a tree kill must still end, and wait for without spinning.
 #pragma once
 
@@ -28,6 +29,13 @@ EscapedChild start_escaped_child(const std::filesystem::path& dir);
 void expect_tree_kill_ends_escaped_program(const std::filesystem::path& dir,
                                            const std::function<void(platform::ChildProcess&)>& kill,
                                            std::chrono::milliseconds cpu_limit);
+
+// Runs `kill` (a tree kill) on a fresh guarded child that starts a process in
+// a session of its own which forks on without pause (each copy ending once it
+// has forked the next), and checks that none of its copies is left running
+// once the kill has returned.
+void expect_tree_kill_ends_forking_escaper(const std::filesystem::path& dir,
+                                           const std::function<void(platform::ChildProcess&)>& kill);
 
 // CPU time the calling thread spends in `work`.
 template <typename Work>

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,8 +13,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,9 +25,10 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
-#include "guard/protocol.h"
+#include "common/guard_protocol.h"
 #include "platform/paths.hpp"
 #include "program_identity.hpp"
 
@@ -66,7 +70,187 @@ bool is_executable_file(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool pidfd_ended(int fd) {
+  pollfd ended{fd, POLLIN, 0};
+  return ::poll(&ended, 1, 0) > 0;
+}
+
+void pidfd_signal(int fd, int sig) {
+  if (fd >= 0) ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+}
+
+// Sleeps until the process behind the pidfd has ended.
+void await_pidfd(int fd) {
+  pollfd ended{fd, POLLIN, 0};
+  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
+
+// The environment entry that marks every process started under one guard
+// (the value is the guard's own random token): what finds its tree once the
+// guard is gone, orphans in sessions of their own included.
+constexpr const char* kGuardMarkName = "KESTRELWAY_AI_GUARD_TREE";
+
+// A guard as the program knows it. Whoever first sees it ended (the thread
+// that watches it, or a wait) settles it: ends what it left when a signal
+// ended it, then reaps it. Its pid stays its own until then.
+struct GuardRecord {
+  pid_t pid = -1;
+  int pidfd = -1;
+  std::string mark;  // "NAME=token", as in the environment of its tree
+  std::mutex mutex;
+  bool watched = false;
+  std::optional<int> status;
+  int wait_error = 0;
+
+  GuardRecord() = default;
+  GuardRecord(const GuardRecord&) = delete;
+  GuardRecord& operator=(const GuardRecord&) = delete;
+  ~GuardRecord() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+};
+
+namespace {
+
+// How long the sweep after a killed guard looks for what it left.
+constexpr auto kLeftoverLimit = std::chrono::seconds(2);
+constexpr auto kLeftoverPause = std::chrono::milliseconds(10);
+
+// Whether the process's environment holds `mark` as a whole entry (a zombie's,
+// or another user's, reads as empty).
+bool carries_mark(pid_t pid, const std::string& mark) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text(1, '\0');
+  char buffer[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  std::string entry(1, '\0');
+  entry += mark;
+  entry += '\0';
+  if (!text.empty() && text.back() != '\0') text += '\0';
+  return text.find(entry) != std::string::npos;
+}
+
+std::vector<pid_t> proc_pids() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    auto [end, parse] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parse == std::errc() && end == name.data() + name.size()) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// What a guard ended by a signal left: its process group (it is a zombie
+// here, so its pid, and with it the group's id, cannot have been reused) and
+// every process carrying its mark, looked for again until none is left, so
+// that one forking meanwhile leaves no child behind. Each is signalled through
+// a pidfd opened before its mark is checked again.
+void end_leftovers(const GuardRecord& guard) {
+  ::kill(-guard.pid, SIGKILL);
+  const pid_t self = ::getpid();
+  const auto deadline = std::chrono::steady_clock::now() + kLeftoverLimit;
+  for (;;) {
+    bool found = false;
+    for (pid_t pid : proc_pids()) {
+      if (pid == self || !carries_mark(pid, guard.mark)) continue;
+      const int fd = open_pidfd(pid);
+      if (fd < 0) continue;
+      if (carries_mark(pid, guard.mark)) {
+        pidfd_signal(fd, SIGKILL);
+        found = true;
+      }
+      ::close(fd);
+    }
+    if (!found || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(kLeftoverPause);
+  }
+}
+
+// Settles the guard once it has ended (see GuardRecord); false while it runs.
+bool settle_guard(GuardRecord& guard) {
+  std::lock_guard lock(guard.mutex);
+  if (guard.status || guard.wait_error) return true;
+  if (!pidfd_ended(guard.pidfd)) return false;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(guard.pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+      info.si_pid == guard.pid && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED))
+    end_leftovers(guard);
+  int raw = 0;
+  pid_t got;
+  while ((got = ::waitpid(guard.pid, &raw, 0)) < 0 && errno == EINTR) {
+  }
+  if (got < 0)
+    guard.wait_error = errno;
+  else
+    guard.status = decode_status(raw);
+  return true;
+}
+
+// A thread that settles the guard as soon as it ends, so that none is left a
+// zombie and none that was killed leaves its tree running.
+void watch_guard(const std::shared_ptr<GuardRecord>& guard) {
+  {
+    std::lock_guard lock(guard->mutex);
+    if (guard->watched) return;
+    guard->watched = true;
+  }
+  try {
+    std::thread([guard] {
+      await_pidfd(guard->pidfd);
+      settle_guard(*guard);
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(guard->mutex);
+    guard->watched = false;  // tried again when the child is released
+  }
+}
+
+std::string random_token() {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      break;
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += digits[b >> 4];
+    token += digits[b & 15];
+  }
+  // Unique within this program even without randomness.
+  static std::atomic<unsigned> counter{0};
+  return token + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+}  // namespace
+
+void ensure_standard_streams() {
+  for (int stream = 0; stream < 3; ++stream) {
+    if (::fcntl(stream, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != stream) {
+      ::dup2(null, stream);
+      ::close(null);
+    }
+  }
+}
 
 std::optional<std::filesystem::path> find_on_path(const std::string& name, const std::string& path_list) {
   if (name.empty()) return std::nullopt;
@@ -96,7 +280,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
       program_fd_(std::exchange(other.program_fd_, -1)),
-      program_pid_(std::exchange(other.program_pid_, -1)) {}
+      program_pid_(std::exchange(other.program_pid_, -1)),
+      guard_(std::move(other.guard_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -108,6 +293,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     err_ = std::exchange(other.err_, -1);
     program_fd_ = std::exchange(other.program_fd_, -1);
     program_pid_ = std::exchange(other.program_pid_, -1);
+    guard_ = std::move(other.guard_);
   }
   return *this;
 }
@@ -120,7 +306,9 @@ void ChildProcess::release() {
   close_fd(err_);
   close_fd(program_fd_);
   program_pid_ = -1;
-  if (pid_ > 0 && !status_) {
+  if (guard_) {
+    if (!status_) watch_guard(guard_);  // reaps it once it ends
+  } else if (pid_ > 0 && !status_) {
     int raw = 0;
     if (::waitpid(pid_, &raw, WNOHANG) == 0) {
       std::thread([pid = pid_] {
@@ -132,6 +320,7 @@ void ChildProcess::release() {
   }
   pid_ = -1;
   status_.reset();
+  guard_.reset();
 }
 
 bool ChildProcess::program_ended(int timeout_ms) {
@@ -145,7 +334,22 @@ bool ChildProcess::program_ended(int timeout_ms) {
   return true;
 }
 
+namespace {
+
+// Takes a settled guard's status (or the error of its wait).
+Result<int> guard_status(GuardRecord& guard) {
+  std::lock_guard lock(guard.mutex);
+  if (guard.wait_error) return fail(os_error_text(guard.wait_error));
+  return *guard.status;
+}
+
+}  // namespace
+
 Result<std::optional<int>> ChildProcess::try_wait() {
+  if (!status_ && guard_) {
+    if (!settle_guard(*guard_)) return std::optional<int>{};
+    status_ = KW_TRY(guard_status(*guard_));
+  }
   if (!status_) {
     if (pid_ <= 0) return fail(os_error_text(ECHILD));
     int raw = 0;
@@ -159,6 +363,10 @@ Result<std::optional<int>> ChildProcess::try_wait() {
 }
 
 Result<int> ChildProcess::wait() {
+  if (!status_ && guard_) {
+    while (!settle_guard(*guard_)) await_pidfd(guard_->pidfd);
+    status_ = KW_TRY(guard_status(*guard_));
+  }
   if (!status_) {
     if (pid_ <= 0) return fail(os_error_text(ECHILD));
     int raw = 0;
@@ -174,6 +382,14 @@ Result<int> ChildProcess::wait() {
 
 Status ChildProcess::kill() {
   if (status_) return {};  // already reaped: the pid may belong to someone else now
+  if (guard_) {
+    // Under the lock the guard cannot be reaped meanwhile: its group's id is still its own.
+    std::lock_guard lock(guard_->mutex);
+    if (!guard_->status && !guard_->wait_error) ::kill(-guard_->pid, SIGKILL);
+    pidfd_signal(guard_->pidfd, SIGKILL);
+    pidfd_signal(program_fd_, SIGKILL);
+    return {};
+  }
   if (pid_ <= 0 || ::kill(pid_, SIGKILL) != 0) return fail(os_error_text(pid_ <= 0 ? ESRCH : errno));
   return {};
 }
@@ -188,9 +404,11 @@ Status ChildProcess::kill() {
 //
 // The guard holds the read end of a pipe whose only write end this process
 // keeps; the pipe reads end-of-file once this process has gone, however it
-// went. The guard then ends its whole tree and itself; it does the same on
-// SIGTERM, SIGHUP and SIGINT and when the child ends, whose status it passes on
-// as its own, so the program sees the child's life.
+// went. The guard then ends its whole tree and itself; it does the same on any
+// signal that would end it and when the child ends, whose status it passes on
+// as its own, so the program sees the child's life. A guard killed outright
+// (SIGKILL) ends nothing: a thread here watches each guard and ends what it
+// left (see GuardRecord).
 namespace {
 
 // The pipe: `in` goes to every guard, `out` is held here until the process
@@ -268,8 +486,6 @@ struct GuardStarted {
   int child_fd = -1;
   int ends[3] = {-1, -1, -1};
 };
-
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // A pidfd for the guard's child, so that the program can tell when the child
 // itself has gone (a killed guard is gone first). The pid is checked to be
@@ -416,6 +632,12 @@ Result<std::filesystem::path> guard_program() {
 
 Result<ChildProcess> spawn(const SpawnOptions& options) {
   auto env = merged_environment(options.env);
+  std::string guard_mark;
+  if (options.ends_with_program) {
+    const std::string token = random_token();
+    env[kGuardMarkName] = token;
+    guard_mark = std::string(kGuardMarkName) + "=" + token;
+  }
   std::filesystem::path program = options.program;
   if (program.native().find('/') == std::string::npos) {
     auto path_it = env.find("PATH");
@@ -445,6 +667,14 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
     child.in_ = guarded.ends[0];
     child.out_ = guarded.ends[1];
     child.err_ = guarded.ends[2];
+    // The guard is an unreaped child here: the pid is its own.
+    if (const int fd = open_pidfd(guarded.pid); fd >= 0) {
+      child.guard_ = std::make_shared<GuardRecord>();
+      child.guard_->pid = guarded.pid;
+      child.guard_->pidfd = fd;
+      child.guard_->mark = std::move(guard_mark);
+      watch_guard(child.guard_);
+    }
     return child;
   }
 
@@ -522,11 +752,6 @@ Result<Captured> run_capture(SpawnOptions options) {
 
 namespace {
 
-bool pidfd_ended(int fd) {
-  pollfd ended{fd, POLLIN, 0};
-  return ::poll(&ended, 1, 0) > 0;
-}
-
 void drop_ended(std::vector<int>& fds) {
   std::erase_if(fds, [](int fd) {
     if (!pidfd_ended(fd)) return false;
@@ -543,7 +768,9 @@ constexpr auto kBlindPause = std::chrono::milliseconds(50);
 
 ExitWatch::ExitWatch(ChildProcess& child, const std::vector<pid_t>& others) : child_(child) {
   if (child.valid() && !child.status_) {
-    if (const int fd = open_pidfd(child.pid()); fd >= 0) child_fds_.push_back(fd);
+    // A guard may be reaped at any moment by its watching thread: its own pidfd, not its pid.
+    const int fd = child.guard_ ? ::fcntl(child.guard_->pidfd, F_DUPFD_CLOEXEC, 0) : open_pidfd(child.pid());
+    if (fd >= 0) child_fds_.push_back(fd);
   }
   if (child.program_fd_ >= 0) {
     if (const int fd = ::fcntl(child.program_fd_, F_DUPFD_CLOEXEC, 0); fd >= 0) child_fds_.push_back(fd);
@@ -590,20 +817,29 @@ bool ExitWatch::wait_until_gone(std::chrono::milliseconds limit) {
 std::unique_ptr<ExitWatch> kill_child_tree(ChildProcess& child) {
   if (!child.valid() || child.reaped()) return nullptr;  // a reaped child's pid may name another process now
   const pid_t pid = child.pid();
-  auto tree = descendants(pid);
+  // A guard is asked to end: it ends its tree, scanning until none of it is
+  // left (a process forking meanwhile included), then itself. Any other child's
+  // tree is killed from a snapshot.
+  const bool guarded = child.guard_ != nullptr;
+  std::vector<pid_t> tree;
+  if (!guarded) tree = descendants(pid);
   // A guard's program that is no longer in the guard's tree (its guard was
   // killed first and its own group left): it and what it started go too. It is
   // signalled through its pidfd, which cannot reach another process.
   const bool program_left = child.program_fd_ >= 0 && !pidfd_ended(child.program_fd_) &&
-                            std::find(tree.begin(), tree.end(), child.program_pid_) == tree.end();
+                            (guarded ? pidfd_ended(child.guard_->pidfd)
+                                     : std::find(tree.begin(), tree.end(), child.program_pid_) == tree.end());
   std::vector<pid_t> program_tree;
   if (program_left) program_tree = descendants(child.program_pid_);
   std::vector<pid_t> watched = tree;
   watched.insert(watched.end(), program_tree.begin(), program_tree.end());
   auto watch = std::make_unique<ExitWatch>(child, watched);
-  signal_tree(pid, tree);
+  if (guarded)
+    pidfd_signal(child.guard_->pidfd, SIGTERM);
+  else
+    signal_tree(pid, tree);
   if (program_left) {
-    ::syscall(SYS_pidfd_send_signal, child.program_fd_, SIGKILL, nullptr, 0);
+    pidfd_signal(child.program_fd_, SIGKILL);
     for (pid_t p : program_tree) ::kill(p, SIGKILL);
   }
   return watch;
@@ -613,15 +849,8 @@ std::unique_ptr<ExitWatch> kill_child_tree(ChildProcess& child) {
 // available on every kernel.
 std::vector<pid_t> descendants(pid_t root) {
   std::multimap<pid_t, pid_t> children;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    pid_t pid = 0;
-    auto [end, parse] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (parse != std::errc() || end != name.data() + name.size()) continue;
+  for (pid_t pid : proc_pids())
     if (const pid_t ppid = parent_id_raw(pid); ppid >= 0) children.emplace(ppid, pid);
-  }
   std::vector<pid_t> found;
   std::set<pid_t> seen{root};
   std::vector<pid_t> frontier{root};

@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/forked_child.hpp"
 #include "support/process_watch.hpp"
 #include "support/temp_home.hpp"
 
@@ -29,12 +31,13 @@ using test::read_bytes;
 constexpr auto kEndLimit = 2s;
 
 // A tree of three: the child, a grandchild in its group and one in a session
-// of its own; their pids go to `pids`, one a line, once all have started.
+// of its own with an empty environment (only the guard itself can find it);
+// their pids go to `pids`, one a line, once all have started.
 SpawnOptions tree_command(const fs::path& pids) {
   SpawnOptions options;
   options.program = "/bin/sh";
   options.args = {"-c",
-                  "sleep 600 & g=$!; setsid sleep 600 & s=$!; printf '%s\\n' $$ $g $s > \"$1.tmp\"; "
+                  "sleep 600 & g=$!; setsid env -i /bin/sleep 600 & s=$!; printf '%s\\n' $$ $g $s > \"$1.tmp\"; "
                   "mv \"$1.tmp\" \"$1\"; wait",
                   "sh", pids.string()};
   options.out = StreamSpec::null();
@@ -189,10 +192,12 @@ TEST(ProcessGuard, TheTreeKillEndsGuardChildAndGrandchildren) {
   for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, kEndLimit)) << pid;
 }
 
-// SIGTERM, SIGHUP or SIGINT to the guard ends its whole tree, a process of a
-// session of its own included, and then the guard itself, by that signal.
-TEST(ProcessGuard, AStopSignalToTheGuardEndsItsWholeTree) {
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+// A signal whose default action would end the guard ends its whole tree, a
+// process of a session of its own included, and then the guard itself, by
+// that signal.
+TEST(ProcessGuard, AnEndingSignalToTheGuardEndsItsWholeTree) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGVTALRM, SIGPROF,
+                  SIGPOLL, SIGSYS, SIGRTMIN}) {
     SCOPED_TRACE(sig);
     test::TempHome home;
     ChildProcess child;
@@ -207,6 +212,72 @@ TEST(ProcessGuard, AStopSignalToTheGuardEndsItsWholeTree) {
     for (pid_t pid : tree)
       if (process_alive(pid)) ::kill(pid, SIGKILL);
   }
+}
+
+// CPU time the process has used, in clock ticks (utime + stime of /proc/<pid>/stat).
+long cpu_ticks(pid_t pid) {
+  const std::string stat = read_bytes("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int at = 3; fields >> field; ++at) {  // the state is field 3
+    if (at == 14) utime = std::stol(field);
+    if (at == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// A program started with its standard input closed (as some launchers do):
+// its guards still sleep until something happens, and still end their tree on
+// SIGTERM. Exit codes of the forked program: 2 the guard spins, 3 it does not
+// end, 4 its status, 5 the tree outlives it.
+TEST(ProcessGuard, AProgramWithoutStandardInputHasGuardsThatIdleAndStillEndTheirTree) {
+  test::TempHome home;
+  const fs::path pids = home.path() / "pids";
+  const int code = test::run_in_fork([&] {
+    ::close(0);
+    auto child = spawn(tree_command(pids));
+    if (!child || !eventually([&] { return fs::exists(pids); }, 10s)) return 1;
+    const auto tree = read_pids(pids);
+    const pid_t guard = child->pid();
+    const long before = cpu_ticks(guard);
+    std::this_thread::sleep_for(500ms);
+    const long used = cpu_ticks(guard) - before;
+    int code = used > 5 ? 2 : 0;
+    ::kill(guard, SIGTERM);
+    if (!eventually([&] { return child->try_wait().value_or(std::nullopt).has_value(); }, 5s)) {
+      (void)child->kill();
+      code = code ? code : 3;
+    } else if (code == 0 && *child->try_wait().value_or(std::nullopt) != 128 + SIGTERM) {
+      code = 4;
+    }
+    for (pid_t pid : tree)
+      if (process_alive(pid)) {
+        ::kill(pid, SIGKILL);
+        code = code ? code : 5;
+      }
+    return code;
+  });
+  EXPECT_EQ(code, 0) << "2: the guard spins, 3: it ignores SIGTERM, 4: its status, 5: its tree outlives it";
+}
+
+// A program started with standard streams closed fills them with /dev/null
+// first: a pipe it opens later never becomes a child's standard input.
+TEST(ProcessGuard, AProgramStartedWithoutStandardStreamsGivesItsChildrenDevNull) {
+  const int code = test::run_in_fork([] {
+    ::close(0);
+    ::close(2);
+    ensure_standard_streams();
+    int ends[2];
+    if (::pipe(ends) != 0 || ends[0] <= 2 || ends[1] <= 2) return 2;
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "readlink /proc/self/fd/0 /proc/self/fd/2"};
+    options.ends_with_program = true;
+    auto captured = run_capture(options);
+    return captured && captured->out == "/dev/null\n/dev/null\n" ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0) << "2: a pipe took a standard stream's place, 3: the child's streams are not /dev/null";
 }
 
 // The child ending by itself ends what it left behind, then the guard passes

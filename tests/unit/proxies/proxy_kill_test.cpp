@@ -20,5 +20,13 @@ TEST(ProxyTreeKill, AProgramThatLeftItsGuardsTreeIsEndedAndWaitedForWithoutSpinn
       home.path(), [](platform::ChildProcess& child) { proxies::kill_proxy_tree(child); }, 300ms);
 }
 
+// Ended through the guard, which looks again until none of its tree is left:
+// a process forking at that moment leaves no copy behind.
+TEST(ProxyTreeKill, AForkingProcessInASessionOfItsOwnLeavesNoCopyBehind) {
+  test::TempHome home;
+  test::expect_tree_kill_ends_forking_escaper(home.path(),
+                                              [](platform::ChildProcess& child) { proxies::kill_proxy_tree(child); });
+}
+
 }  // namespace
 }  // namespace kw

@@ -21,5 +21,13 @@ TEST(ServerTreeKill, AProgramThatLeftItsGuardsTreeIsEndedAndWaitedForWithoutSpin
       home.path(), [](platform::ChildProcess& child) { kill_process_tree(child); }, 300ms);
 }
 
+// Ended through the guard, which looks again until none of its tree is left:
+// a process forking at that moment leaves no copy behind.
+TEST(ServerTreeKill, AForkingProcessInASessionOfItsOwnLeavesNoCopyBehind) {
+  test::TempHome home;
+  test::expect_tree_kill_ends_forking_escaper(home.path(),
+                                              [](platform::ChildProcess& child) { kill_process_tree(child); });
+}
+
 }  // namespace
 }  // namespace kw

@@ -30,11 +30,9 @@ class SupervisionTest : public ::testing::Test {
         state_(test::free_port()) {}
 
   ~SupervisionTest() override {
-    // Whatever a test left running goes with it.
-    if (auto slot = state_.child_process.lock(); slot && **slot) {
-      platform::kill_tree((**slot)->pid());
-      (void)(**slot)->wait();
-    }
+    // Whatever a test left running goes with it (by its guard's pidfd: the
+    // guard may have been reaped already, its pid no longer its own).
+    (void)stop_server(state_);
   }
 
   static void link_uv(const fs::path& bin) { test::link_as(bin, "uv", test::server_fixture("fake_uv")); }
@@ -42,6 +40,20 @@ class SupervisionTest : public ::testing::Test {
   pid_t child_pid() {
     auto slot = state_.child_process.lock();
     return slot && **slot ? (**slot)->pid() : -1;
+  }
+
+  // Starts the server in the fake uv's "tree" mode (it ignores SIGTERM and
+  // starts a grandchild in its group and one in a session of its own); the
+  // grandchildren's pids once both run, -1 each on failure.
+  std::pair<pid_t, pid_t> start_tree_server() {
+    const fs::path pids = home_.path() / "pids";
+    fs::create_directories(pids);
+    ScopedEnv mode("KW_FAKE_UV_SERVER", "tree");
+    ScopedEnv where("KW_FAKE_UV_PIDS", pids.string());
+    EXPECT_TRUE(start_server(shell_, state_));
+    if (!test::eventually([&] { return fs::exists(pids / "group-child") && fs::exists(pids / "session-child"); }, 10s))
+      return {-1, -1};
+    return {std::stoi(test::read_bytes(pids / "group-child")), std::stoi(test::read_bytes(pids / "session-child"))};
   }
 
   std::vector<test::RecordedCall> calls_after(std::size_t count) {
@@ -192,16 +204,9 @@ TEST_F(SupervisionTest, PathTroubleIsTheStartError) {
 }
 
 TEST_F(SupervisionTest, StopKillsAServerTreeThatIgnoresTermAndForksAndLeavesNoZombie) {
-  const fs::path pids = home_.path() / "pids";
-  fs::create_directories(pids);
-  ScopedEnv mode("KW_FAKE_UV_SERVER", "tree");
-  ScopedEnv where("KW_FAKE_UV_PIDS", pids.string());
-  ASSERT_TRUE(start_server(shell_, state_));
+  const auto [group_child, session_child] = start_tree_server();
+  ASSERT_GT(group_child, 0);
   const pid_t server = child_pid();
-  ASSERT_TRUE(
-      test::eventually([&] { return fs::exists(pids / "group-child") && fs::exists(pids / "session-child"); }, 10s));
-  const pid_t group_child = std::stoi(test::read_bytes(pids / "group-child"));
-  const pid_t session_child = std::stoi(test::read_bytes(pids / "session-child"));
   ASSERT_TRUE(test::process_alive(group_child));
   ASSERT_TRUE(test::process_alive(session_child));
   ASSERT_NE(::getpgid(session_child), server);  // out of the server's group: found only through the tree
@@ -251,6 +256,29 @@ TEST_F(SupervisionTest, AServerThatEndsOrIsKilledTakesWhatItStartedWithIt) {
     ASSERT_TRUE(stop_server(state_));
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(guard)));
   }
+}
+
+// The guard killed with SIGKILL (it can end nothing itself) while the program
+// runs: the program ends what it left, its group and a process of a session of
+// its own, and reaps it, without a stop.
+TEST_F(SupervisionTest, AGuardKilledWhileTheProgramRunsLeavesNothingAndNoZombie) {
+  const auto [group_child, session_child] = start_tree_server();
+  ASSERT_GT(group_child, 0);
+  const pid_t guard = child_pid();
+  std::vector<pid_t> left{group_child, session_child,
+                          std::stoi(test::read_bytes("/proc/" + std::to_string(guard) + "/task/" +
+                                                     std::to_string(guard) + "/children"))};  // uv
+  ASSERT_EQ(::kill(guard, SIGKILL), 0);
+  for (pid_t pid : left) EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid); }, 3s)) << pid;
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists("/proc/" + std::to_string(guard)); }, 3s))
+      << "the guard is left a zombie";
+  auto slot = state_.child_process.lock();
+  ASSERT_TRUE(slot && **slot);
+  auto status = (**slot)->try_wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 128 + SIGKILL);
+  for (pid_t pid : left)
+    if (test::process_alive(pid)) ::kill(pid, SIGKILL);
 }
 
 TEST_F(SupervisionTest, StopWithoutAServerAnswersNull) {
