@@ -88,7 +88,9 @@ void expect_tree_kill_ends_forking_escaper(const std::filesystem::path& dir,
   const pid_t group = start_guarded_python(kForkingProgram, dir / "forking-group", child);
   ASSERT_GT(group, 0);
   std::this_thread::sleep_for(100ms);  // children keep coming
-  ASSERT_FALSE(group_members(group).empty());
+  // A signal 0 to the group finds its members wherever they are: a scan of
+  // /proc, slow under a sanitizer, can come to each copy's pid after it ended.
+  ASSERT_EQ(::kill(-group, 0), 0) << "the forking session is not running";
   kill(child);
   // A copy that was just signalled needs a moment to end. One look can miss a
   // chain between two copies: several looks over a while.
