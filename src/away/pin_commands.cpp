@@ -1,5 +1,6 @@
 #include "away/pin_commands.hpp"
 
+#include "away/away_state.hpp"
 #include "away/config.hpp"
 #include "away/pins.hpp"
 
@@ -13,6 +14,9 @@ using runtime::Task;
 // Rule, hash on the blocking pool, then store: shared by both PIN setters.
 Task<Result<json>> set_pin(std::string pin, bool (*valid)(std::string_view), const char* rule_text,
                            Status (*save)(const std::string&)) {
+  // A window of ours that can be reached while engaged (on some compositors
+  // the main window) must not let anyone replace the PIN that lifts the lock.
+  if (away_mode_active.load()) co_return fail(kPinLockedText);
   if (!valid(pin)) co_return fail(rule_text);
   // Jobs capture frame locals by reference: GCC 12 mishandles awaited
   // temporaries that own memory, and the frame outlives the job anyway.
@@ -20,6 +24,7 @@ Task<Result<json>> set_pin(std::string pin, bool (*valid)(std::string_view), con
   auto job = run_blocking([&pin] { return hash_pin(pin); });
   auto hash = co_await job;
   if (!hash) co_return fail(hash.error());
+  if (away_mode_active.load()) co_return fail(kPinLockedText);  // engaged while hashing
   auto saved = save(*hash);
   if (!saved) co_return fail(saved.error());
   co_return json(nullptr);

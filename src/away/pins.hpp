@@ -12,6 +12,8 @@ namespace kw::away {
 inline constexpr const char* kScreenPinRuleText = "PIN must be 4-12 digits";
 inline constexpr const char* kEmergencyPinRuleText = "Emergency PIN must be 6-12 digits";
 inline constexpr const char* kHashErrorText = "Hash error: {}";
+// While away mode is engaged the PINs stay as they are: only they lift it.
+inline constexpr const char* kPinLockedText = "Cannot change a PIN while Away Mode is engaged";
 
 inline constexpr std::size_t kScreenPinMinDigits = 4;
 inline constexpr std::size_t kEmergencyPinMinDigits = 6;

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "away/away_state.hpp"
 #include "away/config.hpp"
 #include "away/pins.hpp"
 #include "away_test_support.hpp"
@@ -116,6 +117,22 @@ TEST_F(PinCommands, VerifyChecksTheScreenPinOnly) {
   EXPECT_EQ(finish(verify_away_pin("1111")), json(true));
   EXPECT_EQ(finish(verify_away_pin("222222")), json(false)) << "the emergency PIN is not consulted";
   EXPECT_EQ(finish(verify_away_pin("x")), json(false)) << "any text is simply verified";
+}
+
+TEST_F(PinCommands, NeitherPinCanBeChangedWhileAwayModeIsEngaged) {
+  ASSERT_TRUE(finish(set_away_pin("1111")));
+  ASSERT_TRUE(finish(set_emergency_pin("222222")));
+  const std::string before = text();
+  away_mode_active.store(true);
+  for (bool emergency : {false, true}) {
+    auto answer = finish(emergency ? set_emergency_pin("987654") : set_away_pin("9876"));
+    ASSERT_FALSE(answer) << "emergency: " << emergency;
+    EXPECT_EQ(answer.error(), "Cannot change a PIN while Away Mode is engaged");
+  }
+  away_mode_active.store(false);
+  EXPECT_EQ(text(), before) << "nothing is written";
+  EXPECT_TRUE(finish(set_away_pin("9876"))) << "once lifted, the PIN can be changed again";
+  EXPECT_TRUE(check_pin("9876", load_away_mode_config()->pin_hash));
 }
 
 TEST_F(PinCommands, TwoRacingPinSettersLeaveOneWholeHash) {
