@@ -151,8 +151,12 @@ std::unique_ptr<ExitWatch> kill_child_tree(ChildProcess& child);
 // For the start of main.
 void ensure_standard_streams();
 
-// The descendants of pid (children, grandchildren, ...), from /proc.
+// The descendants of pid (children, grandchildren, ...), from /proc; each
+// listed after its parent.
 std::vector<pid_t> descendants(pid_t pid);
+
+// The parent of pid as /proc tells it now, or -1 when it cannot be read.
+pid_t parent_id(pid_t pid);
 
 // SIGKILL to pid's process group (when it leads one), to pid and to `tree`.
 void signal_tree(pid_t pid, const std::vector<pid_t>& tree);

@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -43,22 +42,42 @@ bool HeldProcess::ended() const {
 
 void HeldProcess::signal(int sig) const { ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0); }
 
+bool HeldProcess::wait_ended(std::chrono::steady_clock::time_point deadline) const {
+  while (!ended()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd ended{fd_, POLLIN, 0};
+    ::poll(&ended, 1, static_cast<int>(left));
+  }
+  return true;
+}
+
+std::vector<HeldProcess> HeldProcess::hold_descendants(const std::vector<pid_t>& found) const {
+  std::vector<HeldProcess> tree;
+  for (pid_t pid : found) {
+    auto held = hold(pid);
+    if (!held) continue;
+    const pid_t parent_pid = parent_id(pid);
+    const HeldProcess* parent = parent_pid == pid_ ? this : nullptr;
+    for (const HeldProcess& p : tree)
+      if (p.pid() == parent_pid) parent = &p;
+    // Both still running after the read: the entry read was the held
+    // process's own, and its parent was then the one held here.
+    if (parent && !held->ended() && !parent->ended()) tree.push_back(std::move(*held));
+  }
+  return tree;
+}
+
+std::vector<HeldProcess> HeldProcess::held_descendants() const { return hold_descendants(descendants(pid_)); }
+
 void HeldProcess::kill_tree() const {
   if (ended()) return;
-  std::vector<HeldProcess> tree;
-  for (pid_t pid : descendants(pid_)) {
-    if (auto held = hold(pid)) tree.push_back(std::move(*held));
-  }
-  // Found again below this process, still running: a pid that ended and was
-  // given to another process before it was held is no longer among them.
-  const std::vector<pid_t> still = descendants(pid_);
-  const bool running = !ended();
-  if (running) {
-    std::erase_if(tree,
-                  [&](const HeldProcess& p) { return std::find(still.begin(), still.end(), p.pid()) == still.end(); });
-    // A group id stays taken while any member lives, so the group is this one's.
-    if (::getpgid(pid_) == pid_) ::kill(-pid_, SIGKILL);
-  }
+  kill_tree(held_descendants());
+}
+
+void HeldProcess::kill_tree(const std::vector<HeldProcess>& tree) const {
+  // A group id stays taken while any member lives, so the group is this one's.
+  if (!ended() && ::getpgid(pid_) == pid_) ::kill(-pid_, SIGKILL);
   signal(SIGKILL);
   for (const HeldProcess& p : tree) p.signal(SIGKILL);
 }

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "common/guard_protocol.h"
+#include "platform/held_process.hpp"
 #include "platform/paths.hpp"
 #include "program_identity.hpp"
 
@@ -829,10 +830,14 @@ std::unique_ptr<ExitWatch> kill_child_tree(ChildProcess& child) {
   const bool program_left = child.program_fd_ >= 0 && !pidfd_ended(child.program_fd_) &&
                             (guarded ? pidfd_ended(child.guard_->pidfd)
                                      : std::find(tree.begin(), tree.end(), child.program_pid_) == tree.end());
-  std::vector<pid_t> program_tree;
-  if (program_left) program_tree = descendants(child.program_pid_);
+  // Its tree is held too, each process while it is known to be in it.
+  std::optional<HeldProcess> program;
+  if (program_left) program = HeldProcess::hold(child.program_pid_);
+  if (program && pidfd_ended(child.program_fd_)) program.reset();  // the pid may name another process now
+  std::vector<HeldProcess> program_tree;
+  if (program) program_tree = program->held_descendants();
   std::vector<pid_t> watched = tree;
-  watched.insert(watched.end(), program_tree.begin(), program_tree.end());
+  for (const HeldProcess& p : program_tree) watched.push_back(p.pid());
   auto watch = std::make_unique<ExitWatch>(child, watched);
   if (guarded)
     pidfd_signal(child.guard_->pidfd, SIGTERM);
@@ -840,7 +845,7 @@ std::unique_ptr<ExitWatch> kill_child_tree(ChildProcess& child) {
     signal_tree(pid, tree);
   if (program_left) {
     pidfd_signal(child.program_fd_, SIGKILL);
-    for (pid_t p : program_tree) ::kill(p, SIGKILL);
+    if (program) program->kill_tree(program_tree);
   }
   return watch;
 }
@@ -867,6 +872,8 @@ std::vector<pid_t> descendants(pid_t root) {
   }
   return found;
 }
+
+pid_t parent_id(pid_t pid) { return parent_id_raw(pid); }
 
 void signal_tree(pid_t pid, const std::vector<pid_t>& tree) {
   if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
