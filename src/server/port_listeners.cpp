@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -24,6 +25,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kListenState = "0A";
 constexpr std::string_view kSocketLinkPrefix = "socket:[";
 constexpr std::string_view kUidField = "Uid:";
+// How long the port kill waits for the trees it killed to end before it
+// names a listener left, and how much longer for that listener itself.
+constexpr auto kKilledLimit = std::chrono::seconds(2);
+constexpr auto kKilledGrace = std::chrono::milliseconds(100);
 
 Result<std::string> read_table(const fs::path& file, bool optional) {
   std::ifstream in(file);
@@ -92,6 +97,36 @@ std::map<unsigned long, std::vector<pid_t>> socket_holders(const fs::path& proc,
     }
   }
   return holders;
+}
+
+// A listener's holder that is not this program's server, with how it is
+// named; one that cannot be seen has no process.
+struct Stranger {
+  std::optional<platform::HeldProcess> process;
+  unsigned long inode = 0;
+  std::string name;
+};
+
+// Drops the strangers that the kill of our servers' trees ended too (members
+// of a server's process group): a holder killed on the way is never named.
+// Waits for what was killed to end first.
+void drop_killed_on_the_way(const std::vector<platform::HeldProcess>& servers,
+                            const std::vector<std::vector<platform::HeldProcess>>& trees,
+                            std::vector<Stranger>& strangers, std::uint16_t port, const fs::path& proc) {
+  const auto deadline = std::chrono::steady_clock::now() + kKilledLimit;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    servers[i].wait_ended(deadline);
+    for (const platform::HeldProcess& p : trees[i]) p.wait_ended(deadline);
+  }
+  const auto grace = std::chrono::steady_clock::now() + kKilledGrace;
+  for (const Stranger& s : strangers)
+    if (s.process) s.process->wait_ended(grace);
+  auto still = port_listeners(port, proc);
+  std::erase_if(strangers, [&](const Stranger& s) {
+    if (s.process) return s.process->ended();
+    return still &&
+           std::none_of(still->begin(), still->end(), [&](const PortListener& l) { return l.socket.inode == s.inode; });
+  });
 }
 
 }  // namespace
@@ -169,11 +204,12 @@ Status kill_port_process(std::uint16_t port, const std::pair<std::string, std::s
   // being killed, its workers that share the socket read as strangers. Each
   // is held while it is judged and killed through that hold, so a pid that
   // ends and is reused meanwhile is never signalled.
-  std::optional<std::string> other;
   std::vector<pid_t> judged;
-  std::vector<platform::HeldProcess> ours;
+  std::vector<platform::HeldProcess> servers;
+  std::vector<Stranger> strangers;  // in the order they were found
   for (const PortListener& listener : listeners) {
-    if (listener.pids.empty() && !other) other = describe_listener(listener, 0, proc);
+    if (listener.pids.empty())
+      strangers.push_back({std::nullopt, listener.socket.inode, describe_listener(listener, 0, proc)});
     for (pid_t pid : listener.pids) {
       if (std::find(judged.begin(), judged.end(), pid) != judged.end()) continue;
       judged.push_back(pid);
@@ -183,15 +219,27 @@ Status kill_port_process(std::uint16_t port, const std::pair<std::string, std::s
       std::string name = marked ? std::string() : describe_listener(listener, pid, proc);
       // Ended while it was read: what was read may not have been its own.
       if (held->ended()) continue;
-      if (marked) {
-        ours.push_back(std::move(*held));
-      } else if (!other) {
-        other = std::move(name);
-      }
+      if (marked)
+        servers.push_back(std::move(*held));
+      else
+        strangers.push_back({std::move(*held), listener.socket.inode, std::move(name)});
     }
   }
-  for (const platform::HeldProcess& server : ours) server.kill_tree();
-  if (other) return fail(fill(kNotOurServerText, {std::to_string(port), *other}));
+  // What descends from our server is ours, marker or not (a child started
+  // with an environment of its own shares the socket without it).
+  std::vector<std::vector<platform::HeldProcess>> trees;
+  for (const platform::HeldProcess& server : servers) trees.push_back(server.held_descendants());
+  std::erase_if(strangers, [&](const Stranger& s) {
+    if (!s.process) return false;
+    if (s.process->ended()) return true;
+    for (const auto& tree : trees)
+      for (const platform::HeldProcess& p : tree)
+        if (p.pid() == s.process->pid()) return true;
+    return false;
+  });
+  for (std::size_t i = 0; i < servers.size(); ++i) servers[i].kill_tree(trees[i]);
+  if (!servers.empty() && !strangers.empty()) drop_killed_on_the_way(servers, trees, strangers, port, proc);
+  if (!strangers.empty()) return fail(fill(kNotOurServerText, {std::to_string(port), strangers.front().name}));
   return {};
 }
 

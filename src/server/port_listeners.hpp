@@ -57,9 +57,10 @@ bool is_marked_server(pid_t pid, const std::pair<std::string, std::string>& mark
 // no process holding it can be seen, whose it is as far as the table tells.
 std::string describe_listener(const PortListener& listener, pid_t pid, const std::filesystem::path& proc = "/proc");
 
-// Ends (with its tree) every listener of `port` that carries `marker`; any
-// other listener is left running and the answer names the first one.
-// Nothing listening is not an error.
+// Ends (with its tree) every listener of `port` that carries `marker`; a
+// listener descending from one of those is ours too. Any other listener is
+// left running and the answer names the first one, unless the kill ended it
+// as well. Nothing listening is not an error.
 Status kill_port_process(std::uint16_t port, const std::pair<std::string, std::string>& marker,
                          const std::filesystem::path& proc = "/proc");
 Status kill_port_process(const ServerState& state);

@@ -59,7 +59,8 @@ TEST(PortListeners, UnreadableSocketTablesGiveTheNetstatText) {
 // A python3 listener child on `address`:`port` with `env` added to its
 // environment, with a child of its own ("with-child") or two workers holding
 // the socket too ("with-workers") when asked, and run as another user when
-// given one; killed by the test when it is done.
+// given one, or a child with an empty environment that holds the socket too
+// ("with-bare-child"); killed by the test when it is done.
 struct Listener {
   Listener(const std::string& address, std::uint16_t port, std::vector<std::pair<std::string, std::string>> env = {},
            const std::string& mode = "", std::optional<uid_t> as_user = std::nullopt) {
@@ -83,7 +84,7 @@ struct Listener {
     if (!line.starts_with("ready")) throw std::runtime_error("the listener did not start");
     std::istringstream started(line.substr(5));
     for (pid_t pid = 0; started >> pid;) others.push_back(pid);
-    if (mode == "with-child") grandchild = others.at(0);
+    if (mode == "with-child" || mode == "with-bare-child") grandchild = others.at(0);
   }
   ~Listener() {
     platform::kill_tree(child.pid());
@@ -214,6 +215,40 @@ TEST(PortListeners, BesideAnotherListenerOursIsEndedAndTheOtherNamed) {
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(stale.pid()); }, 5s));
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(stale.grandchild); }, 5s));
   EXPECT_TRUE(test::process_alive(foreign.pid()));
+}
+
+TEST(PortListeners, AnUnmarkedChildOfOurServerSharingItsSocketIsOursAndTheKillSucceeds) {
+  // The child was started with an empty environment: it lacks the marker but
+  // descends from a process that carries it. Another program's listener with
+  // such a child is still named and spared.
+  const Marker ours = server_marker("/home/someone/.kestrelway-ai");
+  for (const bool beside_another : {false, true}) {
+    SCOPED_TRACE(beside_another ? "beside another program's listener" : "alone");
+    auto [port, unused] = prefix_ports();
+    Listener server("127.0.0.1", port, {ours}, "with-bare-child");
+    std::optional<Listener> foreign;
+    if (beside_another)
+      foreign.emplace("::1", port, std::vector<std::pair<std::string, std::string>>{}, "with-bare-child");
+    auto holders = port_listeners(port);
+    ASSERT_TRUE(holders) << holders.error();
+    ASSERT_EQ((*holders)[0].pids, (std::vector<pid_t>{server.pid(), server.grandchild}));
+
+    auto killed = kill_port_process(port, ours);
+    if (beside_another) {
+      ASSERT_FALSE(killed);
+      EXPECT_EQ(killed.error(), not_ours_text(port, "python3 (pid " + std::to_string(foreign->pid()) + ")"));
+    } else {
+      EXPECT_TRUE(killed) << killed.error();
+    }
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(server.pid()); }, 5s));
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(server.grandchild); }, 5s));
+    if (beside_another) {
+      EXPECT_TRUE(test::process_alive(foreign->pid()));
+      EXPECT_TRUE(test::process_alive(foreign->grandchild));
+    } else {
+      EXPECT_TRUE(test::eventually([&] { return !platform::tcp_connects(port, 100ms); }, 5s));
+    }
+  }
 }
 
 TEST(PortListeners, AListenerOfThisUserThatCannotBeSeenIsNamedAsSuch) {
