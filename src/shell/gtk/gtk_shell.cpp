@@ -230,7 +230,7 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
     }
     if (!window) {
       // No window to show the keys: they all end in an input-only window of ours.
-      KW_TRY(keyboard_sink_.grab());
+      keyboard_sink_.grab();
       sink_filter_ = handle;
     } else {
       KW_TRY(window->grab_keyboard(filter, [weak = weak_from_this(), handle, lost](const std::string& why) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "platform/warning.hpp"
-#include "shell/gtk/wayland_overlay.hpp"
+#include "shell/gtk/held_keyboard.hpp"
 
 namespace kw::gtk {
 
@@ -51,6 +51,37 @@ const char* grab_status_text(GdkGrabStatus status) {
   }
 }
 
+// While the keyboard is grabbed for a window on a Wayland display, every key
+// event that reaches another window of ours (the compositor gives the focus to
+// whichever it likes: a cover of another output, the main window) is handed
+// to the grab window instead, as an X11 grab does.
+GdkWindow* key_target = nullptr;  // weak, cleared if it goes
+bool steering_installed = false;
+
+void steer(GdkEvent* event, gpointer) {
+  const bool key = event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE;
+  if (!key || !key_target || !event->key.window || gdk_window_get_toplevel(event->key.window) == key_target)
+    return gtk_main_do_event(event);
+  GdkEvent* steered = gdk_event_copy(event);
+  g_object_unref(steered->key.window);
+  steered->key.window = GDK_WINDOW(g_object_ref(key_target));
+  gtk_main_do_event(steered);
+  gdk_event_free(steered);
+}
+
+void steer_wayland_keys_to(GdkWindow* target) {
+  if (target && !GDK_IS_WAYLAND_DISPLAY(gdk_window_get_display(target))) return;
+  if (key_target) g_object_remove_weak_pointer(G_OBJECT(key_target), reinterpret_cast<gpointer*>(&key_target));
+  key_target = target ? gdk_window_get_toplevel(target) : nullptr;
+  if (!key_target) return;
+  g_object_add_weak_pointer(G_OBJECT(key_target), reinterpret_cast<gpointer*>(&key_target));
+  if (!steering_installed) {
+    // GTK's own handler stays the one that does the work.
+    gdk_event_handler_set(steer, nullptr, nullptr);
+    steering_installed = true;
+  }
+}
+
 }  // namespace
 
 Status grab_whole_keyboard(GdkWindow* window) {
@@ -70,7 +101,10 @@ void release_whole_keyboard(GdkDisplay* display) {
   gdk_seat_ungrab(gdk_display_get_default_seat(display));
 }
 
-Status KeyboardSink::grab() {
+KeyboardSink::KeyboardSink() = default;
+KeyboardSink::~KeyboardSink() { release(); }
+
+void KeyboardSink::grab() {
   release();
   GdkWindowAttr attributes{};
   attributes.wclass = GDK_INPUT_ONLY;
@@ -82,17 +116,14 @@ Status KeyboardSink::grab() {
   attributes.event_mask = GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK;
   window_ = gdk_window_new(nullptr, &attributes, GDK_WA_X | GDK_WA_Y);
   gdk_window_show(window_);
-  if (auto grabbed = grab_whole_keyboard(window_); !grabbed) {
-    gdk_window_destroy(window_);
-    window_ = nullptr;
-    return grabbed;
-  }
-  return {};
+  held_ = std::make_unique<HeldKeyboard>(window_);
+  held_->hold();
 }
 
 void KeyboardSink::release() {
   if (!window_) return;
-  release_whole_keyboard(gdk_window_get_display(window_));
+  held_->release();
+  held_.reset();
   gdk_window_destroy(window_);
   window_ = nullptr;
 }

@@ -7,6 +7,8 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
+
 #include "common/result.hpp"
 
 namespace kw::gtk {
@@ -15,20 +17,25 @@ namespace kw::gtk {
 Status grab_whole_keyboard(GdkWindow* window);
 void release_whole_keyboard(GdkDisplay* display);
 
+class HeldKeyboard;
+
 // An input-only window of the shell's own that takes the keyboard when no
-// window of the app is there to receive the keys: every key ends there.
+// window of the app is there to receive the keys: every key ends there. The
+// keyboard is held for it as for the overlay: a keyboard another client holds
+// is taken as soon as it is free.
 class KeyboardSink {
  public:
-  KeyboardSink() = default;
+  KeyboardSink();
   KeyboardSink(const KeyboardSink&) = delete;
   KeyboardSink& operator=(const KeyboardSink&) = delete;
-  ~KeyboardSink() { release(); }
+  ~KeyboardSink();
 
-  Status grab();
+  void grab();
   void release();
 
  private:
   GdkWindow* window_ = nullptr;
+  std::unique_ptr<HeldKeyboard> held_;
 };
 
 }  // namespace kw::gtk

@@ -12,7 +12,6 @@
 #include "shell/gtk/keyboard_grab.hpp"
 #include "shell/gtk/script_bridge.hpp"
 #include "shell/gtk/virtual_keys.hpp"
-#include "shell/gtk/wayland_overlay.hpp"
 
 namespace kw::gtk {
 
@@ -44,64 +43,6 @@ constexpr const char* kUncompositedStyle = R"css(
 .confirm-overlay { backdrop-filter: none !important; }
 body:has(> .confirm-overlay) > :not(.confirm-overlay) { filter: blur(4px); }
 )css";
-
-// Puts `window` over the whole of monitor `index` of its display, even without
-// help from a window manager.
-void fill_monitor(GtkWindow* window, GdkDisplay* display, int index) {
-  GdkRectangle area;
-  gdk_monitor_get_geometry(gdk_display_get_monitor(display, index), &area);
-  gtk_window_move(window, area.x, area.y);
-  gtk_window_set_default_size(window, area.width, area.height);
-  gtk_window_fullscreen_on_monitor(window, gdk_display_get_default_screen(display), index);
-  hold_full_screen_on_wayland(window, index);
-}
-
-gboolean paint_black(GtkWidget*, cairo_t* cr, gpointer) {
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_paint(cr);
-  return TRUE;
-}
-
-// A black window over one more monitor, so that no other output shows the
-// desktop while `owner` is up: shown and hidden with it, destroyed with it, and
-// the mouse passes through it as through the overlay.
-void blank_monitor(GtkWindow* owner, GdkDisplay* display, int index) {
-  GtkWindow* blank = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(blank, "");
-  gtk_window_set_decorated(blank, FALSE);
-  gtk_window_set_keep_above(blank, TRUE);
-  gtk_window_set_skip_taskbar_hint(blank, TRUE);
-  gtk_window_set_skip_pager_hint(blank, TRUE);
-  gtk_window_set_accept_focus(blank, FALSE);
-  gtk_window_set_focus_on_map(blank, FALSE);
-  gtk_widget_set_app_paintable(GTK_WIDGET(blank), TRUE);
-  g_signal_connect(blank, "draw", G_CALLBACK(paint_black), nullptr);
-  g_signal_connect(blank, "delete-event", G_CALLBACK(gtk_true), nullptr);  // it goes with its owner only
-  if (kept_over_desktop(owner)) keep_over_desktop(blank);
-  cairo_region_t* nothing = cairo_region_create();
-  gtk_widget_input_shape_combine_region(GTK_WIDGET(blank), nothing);
-  cairo_region_destroy(nothing);
-  fill_monitor(blank, display, index);
-  g_signal_connect_object(owner, "map", G_CALLBACK(gtk_widget_show), blank, G_CONNECT_SWAPPED);
-  g_signal_connect_object(owner, "unmap", G_CALLBACK(gtk_widget_hide), blank, G_CONNECT_SWAPPED);
-  g_signal_connect_object(owner, "destroy", G_CALLBACK(gtk_widget_destroy), blank, G_CONNECT_SWAPPED);
-}
-
-// Borderless full screen without help from a window manager: cover the primary
-// monitor (else the first), and blank every other one.
-void cover_monitor(GtkWindow* window) {
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  GdkMonitor* chosen = gdk_display_get_primary_monitor(display);
-  if (!chosen) chosen = gdk_display_get_monitor(display, 0);
-  if (!chosen) return gtk_window_fullscreen(window);
-  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
-    if (gdk_display_get_monitor(display, i) == chosen) {
-      fill_monitor(window, display, i);
-    } else {
-      blank_monitor(window, display, i);
-    }
-  }
-}
 
 }  // namespace
 
@@ -174,9 +115,11 @@ void WebWindow::build(const WebViewSetup& setup) {
   gtk_window_set_deletable(window_, options_.closable);
   gtk_window_set_focus_on_map(window_, options_.focused);
   // A full-screen window always on top that cannot be minimized is the lock over the desktop.
-  if (options_.fullscreen && options_.always_on_top && !options_.minimizable) keep_over_desktop(window_);
-  if (options_.fullscreen) cover_monitor(window_);
-  if (on_x11(GTK_WIDGET(window_))) held_keyboard_ = std::make_unique<HeldKeyboard>(GTK_WIDGET(window_));
+  if (options_.fullscreen && options_.always_on_top && !options_.minimizable) {
+    lock_ = ScreenLock::around(window_);
+  } else if (options_.fullscreen) {
+    gtk_window_fullscreen(window_);
+  }
 
   column_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   if (wayland && (options_.min_width > 0 || options_.min_height > 0))
@@ -190,7 +133,6 @@ void WebWindow::build(const WebViewSetup& setup) {
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
-  g_signal_connect(window_, "grab-broken-event", G_CALLBACK(on_grab_broken), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
   g_signal_connect(window_, "key-release-event", G_CALLBACK(on_key), this);
 
@@ -244,8 +186,8 @@ void WebWindow::set_menu_bar(GtkWidget* bar) {
 Status WebWindow::grab_keyboard(KeyFilter filter, std::function<void(const std::string&)> deferred_failure) {
   key_filter_ = filter;
   deferred_failure_ = std::move(deferred_failure);
-  if (held_keyboard_) {
-    held_keyboard_->hold();  // held until released, whatever the window manager or another client does
+  if (lock_) {
+    lock_->hold_keyboard();  // held until released, whatever the window manager or another client does
     return {};
   }
   // GTK counts a window as shown as soon as it asks for it; the X server (or a
@@ -271,7 +213,7 @@ void WebWindow::release_keyboard() {
   key_filter_ = nullptr;
   grab_pending_ = false;
   deferred_failure_ = nullptr;
-  if (held_keyboard_) held_keyboard_->release();
+  if (lock_) lock_->release_keyboard();
   if (grabbed_) {
     release_whole_keyboard(gtk_widget_get_display(GTK_WIDGET(window_)));
     grabbed_ = false;
@@ -314,7 +256,6 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   window->destroyed_ = true;
   window->grabbed_ = false;  // a destroyed window's grab ends with it
-  if (window->held_keyboard_) window->held_keyboard_->forget();
   g_signal_handlers_disconnect_by_data(window->view_, window);
   g_signal_handlers_disconnect_by_data(window->window_, window);
   if (window->events_.destroyed) window->events_.destroyed(*window);  // may delete the window
@@ -333,20 +274,12 @@ void WebWindow::on_realize(GtkWidget* widget, gpointer self) {
 gboolean WebWindow::on_unmap(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   window->on_screen_ = false;
-  if (window->held_keyboard_) window->held_keyboard_->unmapped();
-  return FALSE;
-}
-
-gboolean WebWindow::on_grab_broken(GtkWidget*, GdkEvent*, gpointer self) {
-  auto* window = static_cast<WebWindow*>(self);
-  if (window->held_keyboard_) window->held_keyboard_->lost();
   return FALSE;
 }
 
 gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   window->on_screen_ = true;
-  if (window->held_keyboard_) window->held_keyboard_->mapped();
   if (!window->grab_pending_) return FALSE;
   if (auto grabbed = window->take_grab(); !grabbed) {
     // The filter's owner already holds a handle: tell it the filter is gone.

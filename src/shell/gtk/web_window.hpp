@@ -11,7 +11,7 @@
 #include <string>
 
 #include "host/shell.hpp"
-#include "shell/gtk/x11_overlay.hpp"
+#include "shell/gtk/screen_lock.hpp"
 
 namespace kw::gtk {
 
@@ -81,7 +81,6 @@ class WebWindow final : public NativeWindow {
   static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer self);
-  static gboolean on_grab_broken(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -98,7 +97,7 @@ class WebWindow final : public NativeWindow {
   GdkPixbuf* big_icon_ = nullptr;
   KeyFilter key_filter_ = nullptr;
   std::function<void(const std::string&)> deferred_failure_;
-  std::unique_ptr<HeldKeyboard> held_keyboard_;  // X11: the grab, kept for as long as a filter is installed
+  std::unique_ptr<ScreenLock> lock_;  // the away overlay's: covers, keyboard and watch
   bool grab_pending_ = false;
   bool grabbed_ = false;
   bool on_screen_ = false;  // the server has mapped the window

@@ -1,7 +1,4 @@
-#include "shell/gtk/x11_overlay.hpp"
-
-#include <gdk/gdkx.h>
-#undef Status  // Xlib's macro; the name is this program's own result type
+#include "shell/gtk/held_keyboard.hpp"
 
 #include <utility>
 
@@ -13,35 +10,13 @@ namespace kw::gtk {
 
 namespace {
 
-constexpr const char* kCoverMark = "kw-kept-over-desktop";
 constexpr guint kRetryMilliseconds = 200;
 constexpr const char* kKeyboardWaits =
     "Warning: the keyboard filter waits for the keyboard and takes it as soon as it can: {}";
 
-void make_unmanaged(GtkWidget* widget, gpointer) {
-  gdk_window_set_override_redirect(gtk_widget_get_window(widget), TRUE);
-}
-
-// A window of another client stacked over the cover: the cover goes back on top.
-gboolean raise_when_covered(GtkWidget* widget, GdkEventVisibility* event, gpointer) {
-  if (event->state != GDK_VISIBILITY_UNOBSCURED) gdk_window_raise(gtk_widget_get_window(widget));
-  return FALSE;
-}
-
 }  // namespace
 
-bool on_x11(GtkWidget* widget) { return GDK_IS_X11_DISPLAY(gtk_widget_get_display(widget)); }
-
-void keep_over_desktop(GtkWindow* window) {
-  if (!on_x11(GTK_WIDGET(window))) return;
-  g_object_set_data(G_OBJECT(window), kCoverMark, GINT_TO_POINTER(1));
-  gtk_widget_add_events(GTK_WIDGET(window), GDK_VISIBILITY_NOTIFY_MASK);
-  // After GTK's own realize has made the window, before it is first mapped.
-  g_signal_connect(window, "realize", G_CALLBACK(make_unmanaged), nullptr);
-  g_signal_connect(window, "visibility-notify-event", G_CALLBACK(raise_when_covered), nullptr);
-}
-
-bool kept_over_desktop(GtkWindow* window) { return g_object_get_data(G_OBJECT(window), kCoverMark) != nullptr; }
+GdkWindow* HeldKeyboard::window() const { return widget_ ? gtk_widget_get_window(widget_) : window_; }
 
 void HeldKeyboard::hold() {
   holding_ = true;
@@ -52,7 +27,9 @@ void HeldKeyboard::hold() {
 void HeldKeyboard::release() {
   stop_retrying();
   holding_ = false;
-  if (std::exchange(grabbed_, false)) release_whole_keyboard(gtk_widget_get_display(window_));
+  if (std::exchange(grabbed_, false)) {
+    if (GdkWindow* window = this->window()) release_whole_keyboard(gdk_window_get_display(window));
+  }
 }
 
 void HeldKeyboard::forget() {
@@ -80,11 +57,11 @@ void HeldKeyboard::lost() {
 
 void HeldKeyboard::attempt() {
   if (!holding_ || grabbed_) return;
-  GdkWindow* window = gtk_widget_get_window(window_);
+  GdkWindow* window = this->window();
   if (!window) return retry_later();
   // Unmapped behind GTK's back, which still counts the window as shown: GDK
   // is told it is hidden, then it is shown again.
-  if (off_screen_ && gtk_widget_get_visible(window_)) {
+  if (off_screen_ && (!widget_ || gtk_widget_get_visible(widget_))) {
     off_screen_ = false;
     gdk_window_hide(window);
     gdk_window_show(window);

@@ -1,0 +1,304 @@
+// The away lock on a Wayland display (and any display that is not X11): see
+// screen_lock.hpp. The compositor, not the client, decides a window's size,
+// stacking and keyboard focus; the lock asks for what it needs and asks again
+// when the compositor takes it away.
+#include <gdk/gdkwayland.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "platform/warning.hpp"
+#include "shell/gtk/keyboard_grab.hpp"
+#include "shell/gtk/screen_lock.hpp"
+#include "shell/gtk/shortcut_inhibitor.hpp"
+
+namespace kw::gtk {
+
+namespace {
+
+constexpr const char* kMonitorKey = "kw-full-screen-monitor";
+constexpr const char* kPendingKey = "kw-full-screen-restore";
+constexpr const char* kDelayKey = "kw-full-screen-delay";
+constexpr const char* kWatchedKey = "kw-full-screen-watched";
+// Long enough for the window to have answered the compositor's configure; a
+// busy machine may answer late, so each further step of one way back waits
+// twice as long.
+constexpr guint kRestoreDelayMs = 50;
+constexpr guint kLongestDelayMs = 800;
+constexpr const char* kKeyboardRefused = "Warning: the keyboard filter cannot take the keyboard: {}";
+
+int index_of(GdkDisplay* display, GdkMonitor* monitor) {
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+    if (gdk_display_get_monitor(display, i) == monitor) return i;
+  return -1;
+}
+
+GdkMonitor* monitor_of(GtkWindow* window) {
+  return static_cast<GdkMonitor*>(g_object_get_data(G_OBJECT(window), kMonitorKey));
+}
+
+void full_screen_again(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (const int index = index_of(display, monitor_of(window)); index >= 0) {
+    gtk_window_fullscreen_on_monitor(window, gdk_display_get_default_screen(display), index);
+  } else {
+    gtk_window_fullscreen(window);  // its output is gone: the compositor picks one
+  }
+}
+
+// Whether the window is full screen over its whole output. Some compositors
+// (sway, to a client of the shell protocol's first version) also call a full
+// screen window maximized; weston calls a window that is both maximized and
+// shows it maximized, short of the output.
+bool at_rest(GtkWindow* window) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!surface) return true;
+  const GdkWindowState state = gdk_window_get_state(surface);
+  if (!(state & GDK_WINDOW_STATE_FULLSCREEN)) return false;
+  if (!(state & GDK_WINDOW_STATE_MAXIMIZED)) return true;
+  GdkMonitor* monitor = monitor_of(window);
+  if (index_of(gtk_widget_get_display(GTK_WIDGET(window)), monitor) < 0) return true;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  return gdk_window_get_width(surface) >= area.width && gdk_window_get_height(surface) >= area.height;
+}
+
+// One step back to plain full screen, from the state the compositor gave.
+// weston keeps a window that is both full screen and maximized maximized until
+// it has left full screen, and it judges requests by the state the window last
+// committed, so each step waits for the answer to the one before.
+gboolean step_back(gpointer data) {
+  auto* window = GTK_WINDOW(data);
+  g_object_set_data(G_OBJECT(window), kPendingKey, nullptr);
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!surface || !gtk_widget_get_mapped(GTK_WIDGET(window)) || at_rest(window)) return G_SOURCE_REMOVE;
+  const GdkWindowState state = gdk_window_get_state(surface);
+  const bool maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+  const bool full = state & GDK_WINDOW_STATE_FULLSCREEN;
+  if (maximized && full) {
+    gtk_window_unfullscreen(window);
+  } else if (maximized) {
+    gtk_window_unmaximize(window);
+    full_screen_again(window);
+  } else {
+    full_screen_again(window);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// After each change of the window's state or size: at rest, nothing more is asked.
+void check_full_screen(GtkWindow* window) {
+  if (at_rest(window)) {
+    g_object_set_data(G_OBJECT(window), kDelayKey, nullptr);  // the next way back starts quick again
+    return;
+  }
+  if (g_object_get_data(G_OBJECT(window), kPendingKey)) return;
+  g_object_set_data(G_OBJECT(window), kPendingKey, GINT_TO_POINTER(1));
+  guint delay = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(window), kDelayKey));
+  if (delay == 0) delay = kRestoreDelayMs;
+  g_object_set_data(G_OBJECT(window), kDelayKey, GUINT_TO_POINTER(std::min(delay * 2, kLongestDelayMs)));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, delay, step_back, g_object_ref(window), g_object_unref);
+}
+
+// Keeps `window` full screen on `monitor`. It takes whatever size the
+// compositor configures (a fixed size cannot answer a maximize, and the
+// compositor then ends the connection).
+void keep_full_screen(GtkWindow* window, GdkMonitor* monitor) {
+  gtk_window_set_resizable(window, TRUE);
+  g_object_set_data(G_OBJECT(window), kMonitorKey, monitor);
+  if (GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window)); index_of(display, monitor) >= 0) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    gtk_window_set_default_size(window, area.width, area.height);
+  }
+  full_screen_again(window);
+  if (g_object_get_data(G_OBJECT(window), kWatchedKey)) return;
+  g_object_set_data(G_OBJECT(window), kWatchedKey, GINT_TO_POINTER(1));
+  auto check = G_CALLBACK(+[](GtkWindow* self) -> gboolean {
+    check_full_screen(self);
+    return FALSE;
+  });
+  g_signal_connect_after(window, "window-state-event", check, nullptr);
+  g_signal_connect_after(window, "configure-event", check, nullptr);
+}
+
+GdkMonitor* keypad_monitor(GdkDisplay* display) {
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  return monitor ? monitor : gdk_display_get_monitor(display, 0);
+}
+
+class WaylandScreenLock final : public ScreenLock {
+ public:
+  explicit WaylandScreenLock(GtkWindow* overlay);
+  ~WaylandScreenLock() override;
+
+  void hold_keyboard() override;
+  void release_keyboard() override;
+
+ private:
+  // One cover on every output but the overlay's; none on outputs that are gone.
+  void cover_outputs();
+  void add_cover(GdkMonitor* monitor);
+  void take_keyboard();
+  // Every other shown window of ours keeps the compositor's shortcuts back too.
+  void inhibit_other_windows();
+  void overlay_gone();
+
+  GtkWindow* overlay_;
+  GdkDisplay* display_;
+  GdkMonitor* overlay_monitor_ = nullptr;
+  std::map<GdkMonitor*, GtkWindow*> covers_;
+  ShortcutInhibitor inhibitor_;
+  bool holding_ = false;
+  bool grabbed_ = false;
+  bool gone_ = false;
+  std::vector<std::pair<gpointer, gulong>> handlers_;
+};
+
+WaylandScreenLock::WaylandScreenLock(GtkWindow* overlay)
+    : overlay_(overlay), display_(gtk_widget_get_display(GTK_WIDGET(overlay))), inhibitor_(display_) {
+  auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
+    handlers_.emplace_back(instance, g_signal_connect_swapped(instance, signal, callback, this));
+  };
+  connect(overlay_, "map", G_CALLBACK(+[](WaylandScreenLock* self) {
+            for (auto& [monitor, cover] : self->covers_) gtk_widget_show(GTK_WIDGET(cover));
+          }));
+  connect(overlay_, "unmap", G_CALLBACK(+[](WaylandScreenLock* self) {
+            for (auto& [monitor, cover] : self->covers_) gtk_widget_hide(GTK_WIDGET(cover));
+          }));
+  connect(overlay_, "map-event", G_CALLBACK(+[](WaylandScreenLock* self) -> gboolean {
+            self->take_keyboard();
+            return FALSE;
+          }));
+  connect(overlay_, "destroy", G_CALLBACK(+[](WaylandScreenLock* self) { self->overlay_gone(); }));
+  auto outputs_changed = G_CALLBACK(+[](WaylandScreenLock* self) { self->cover_outputs(); });
+  connect(display_, "monitor-added", outputs_changed);
+  connect(display_, "monitor-removed", outputs_changed);
+  cover_outputs();
+}
+
+WaylandScreenLock::~WaylandScreenLock() {
+  for (auto [instance, id] : handlers_)
+    if (!gone_ || instance != overlay_) g_signal_handler_disconnect(instance, id);
+  overlay_gone();
+}
+
+void WaylandScreenLock::overlay_gone() {
+  if (gone_) return;
+  gone_ = true;
+  release_keyboard();
+  for (auto& [monitor, cover] : covers_) gtk_widget_destroy(GTK_WIDGET(cover));
+  covers_.clear();
+}
+
+void WaylandScreenLock::cover_outputs() {
+  if (gone_) return;
+  // "monitor-removed" is emitted before the monitor leaves the display's list.
+  std::vector<GdkMonitor*> outputs;
+  for (int i = 0, n = gdk_display_get_n_monitors(display_); i < n; ++i)
+    outputs.push_back(gdk_display_get_monitor(display_, i));
+  auto listed = [&](GdkMonitor* monitor) { return std::ranges::find(outputs, monitor) != outputs.end(); };
+
+  if (!overlay_monitor_ || !listed(overlay_monitor_)) {
+    overlay_monitor_ = keypad_monitor(display_);
+    keep_full_screen(overlay_, overlay_monitor_);
+  }
+  for (auto it = covers_.begin(); it != covers_.end();) {
+    if (listed(it->first) && it->first != overlay_monitor_) {
+      ++it;
+      continue;
+    }
+    inhibitor_.restore(GTK_WIDGET(it->second));
+    gtk_widget_destroy(GTK_WIDGET(it->second));
+    it = covers_.erase(it);
+  }
+  for (GdkMonitor* output : outputs)
+    if (output != overlay_monitor_ && !covers_.contains(output)) add_cover(output);
+}
+
+void WaylandScreenLock::add_cover(GdkMonitor* monitor) {
+  GtkWindow* cover = new_black_window();
+  covers_[monitor] = cover;
+  keep_full_screen(cover, monitor);
+  g_signal_connect_swapped(cover, "map-event", G_CALLBACK(+[](WaylandScreenLock* self, GdkEvent*, GtkWidget* cover) {
+                             if (self->grabbed_) self->inhibitor_.inhibit(cover);
+                             return FALSE;
+                           }),
+                           this);
+  g_signal_connect_swapped(
+      cover, "unmap", G_CALLBACK(+[](WaylandScreenLock* self, GtkWidget* cover) { self->inhibitor_.restore(cover); }),
+      this);
+  if (gtk_widget_get_mapped(GTK_WIDGET(overlay_))) gtk_widget_show(GTK_WIDGET(cover));
+}
+
+void WaylandScreenLock::hold_keyboard() {
+  holding_ = true;
+  take_keyboard();
+}
+
+void WaylandScreenLock::take_keyboard() {
+  if (!holding_ || grabbed_ || gone_) return;
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(overlay_));
+  if (!surface || !gdk_window_is_viewable(surface)) return;  // taken on the overlay's map
+  if (auto grabbed = grab_whole_keyboard(surface); !grabbed) {
+    platform::write_warning(fill(kKeyboardRefused, grabbed.error()));
+    return;
+  }
+  grabbed_ = true;
+  inhibit_other_windows();
+}
+
+void WaylandScreenLock::inhibit_other_windows() {
+  for (auto& [monitor, cover] : covers_) inhibitor_.inhibit(GTK_WIDGET(cover));
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* each = toplevels; each; each = each->next) {
+    auto* window = GTK_WINDOW(each->data);
+    if (window != overlay_ && gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL)
+      inhibitor_.inhibit(GTK_WIDGET(window));
+  }
+  g_list_free(toplevels);
+}
+
+void WaylandScreenLock::release_keyboard() {
+  holding_ = false;
+  inhibitor_.restore_all();
+  if (std::exchange(grabbed_, false)) release_whole_keyboard(display_);
+}
+
+}  // namespace
+
+std::unique_ptr<ScreenLock> wayland_screen_lock(GtkWindow* overlay) {
+  return std::make_unique<WaylandScreenLock>(overlay);
+}
+
+namespace {
+
+gboolean paint_black(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+}  // namespace
+
+GtkWindow* new_black_window() {
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, "");
+  gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_keep_above(window, TRUE);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_skip_pager_hint(window, TRUE);
+  gtk_window_set_accept_focus(window, FALSE);
+  gtk_window_set_focus_on_map(window, FALSE);
+  gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+  g_signal_connect(window, "draw", G_CALLBACK(paint_black), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_true), nullptr);  // it goes with the lock only
+  cairo_region_t* nothing = cairo_region_create();
+  gtk_widget_input_shape_combine_region(GTK_WIDGET(window), nothing);
+  cairo_region_destroy(nothing);
+  return window;
+}
+
+}  // namespace kw::gtk

@@ -1,0 +1,416 @@
+// The away lock on an X11 display: see screen_lock.hpp.
+//
+// Everything the lock does after it is up runs in one place, repair(): it is
+// asked for (coalesced, from an idle callback) whenever the X server reports
+// something that may have broken the lock, and it puts back whatever is not as
+// it should be: the layout after a change of the screen, a window of ours that
+// another client moved, resized or unmapped, and the stacking when another
+// window lies above ours. Nothing runs while nothing happens.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#include <unistd.h>
+#undef Status  // Xlib's macro; the name is this program's own result type
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "shell/gtk/held_keyboard.hpp"
+#include "shell/gtk/screen_lock.hpp"
+
+namespace kw::gtk {
+
+namespace {
+
+// Another client that raises its own window whenever it is covered (another
+// locker, a screensaver) would otherwise restack with ours without end.
+constexpr gint64 kLeastRaiseGapUs = 250'000;
+
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Area&) const = default;
+  bool empty() const { return width <= 0 || height <= 0; }
+};
+
+Area intersect(const Area& a, const Area& b) {
+  const int left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+  const int right = std::min(a.x + a.width, b.x + b.width), bottom = std::min(a.y + a.height, b.y + b.height);
+  return {left, top, right - left, bottom - top};
+}
+
+// The parts of `screen` outside `inner` (which lies within it): up to four strips.
+std::vector<Area> strips_around(const Area& screen, const Area& inner) {
+  std::vector<Area> strips = {
+      {screen.x, screen.y, screen.width, inner.y - screen.y},
+      {screen.x, inner.y + inner.height, screen.width, screen.y + screen.height - (inner.y + inner.height)},
+      {screen.x, inner.y, inner.x - screen.x, inner.height},
+      {inner.x + inner.width, inner.y, screen.x + screen.width - (inner.x + inner.width), inner.height},
+  };
+  std::erase_if(strips, [](const Area& strip) { return strip.empty(); });
+  return strips;
+}
+
+class X11ScreenLock final : public ScreenLock {
+ public:
+  explicit X11ScreenLock(GtkWindow* overlay);
+  ~X11ScreenLock() override;
+
+  void hold_keyboard() override { keyboard_.hold(); }
+  void release_keyboard() override { keyboard_.release(); }
+
+ private:
+  struct Cover {
+    Window window = 0;
+    Area area;
+  };
+
+  // Where the overlay and the covers belong on the screen as it is now.
+  void lay_out();
+  void place_overlay(bool realized);
+  void create_cover(const Area& area);
+  // Puts back whatever is not as it should be; see the top of this file.
+  void repair();
+  void request_repair();
+  static gboolean on_repair(gpointer self);
+  void repair_geometry();
+  bool covered_by_another_window();
+  void raise_all();
+
+  void watch_root();
+  void stop_watching_root();
+  static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
+  GdkFilterReturn root_event(const XEvent& event);
+
+  void overlay_shown();
+  void overlay_hidden();
+  void overlay_gone();
+  Window overlay_xid() const;
+  int scale() const { return gtk_widget_get_scale_factor(GTK_WIDGET(overlay_)); }
+
+  GtkWindow* overlay_;
+  GdkDisplay* display_;
+  Display* xdisplay_;
+  Window root_;
+  long root_mask_before_ = 0;
+  bool watching_ = false;
+  bool shown_ = false;  // GTK shows the overlay; the covers are mapped with it
+  bool gone_ = false;   // the overlay was destroyed
+  bool layout_changed_ = true;
+  Area screen_;
+  Area overlay_area_;  // in the X server's pixels
+  std::vector<Cover> covers_;
+  HeldKeyboard keyboard_;
+  guint repair_source_ = 0;
+  gint64 last_raise_us_ = 0;
+  std::vector<std::pair<gpointer, gulong>> handlers_;
+};
+
+X11ScreenLock::X11ScreenLock(GtkWindow* overlay)
+    : overlay_(overlay),
+      display_(gtk_widget_get_display(GTK_WIDGET(overlay))),
+      xdisplay_(gdk_x11_display_get_xdisplay(display_)),
+      root_(gdk_x11_get_default_root_xwindow()),
+      keyboard_(GTK_WIDGET(overlay)) {
+  auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
+    handlers_.emplace_back(instance, g_signal_connect_swapped(instance, signal, callback, this));
+  };
+  // After GTK's own realize has made the window, before it is first mapped.
+  connect(overlay_, "realize", G_CALLBACK(+[](X11ScreenLock* self) {
+            gdk_window_set_override_redirect(gtk_widget_get_window(GTK_WIDGET(self->overlay_)), TRUE);
+          }));
+  connect(overlay_, "map", G_CALLBACK(+[](X11ScreenLock* self) { self->overlay_shown(); }));
+  connect(overlay_, "unmap", G_CALLBACK(+[](X11ScreenLock* self) { self->overlay_hidden(); }));
+  connect(overlay_, "destroy", G_CALLBACK(+[](X11ScreenLock* self) { self->overlay_gone(); }));
+  connect(overlay_, "map-event", G_CALLBACK(+[](X11ScreenLock* self) -> gboolean {
+            self->keyboard_.mapped();
+            self->request_repair();
+            return FALSE;
+          }));
+  connect(overlay_, "unmap-event", G_CALLBACK(+[](X11ScreenLock* self) -> gboolean {
+            self->keyboard_.lost();  // an unmapped window's grab ends with it
+            self->request_repair();  // mapped again there, unless GTK hid it
+            return FALSE;
+          }));
+  connect(overlay_, "grab-broken-event", G_CALLBACK(+[](X11ScreenLock* self) -> gboolean {
+            self->keyboard_.lost();
+            return FALSE;
+          }));
+  auto relayout = G_CALLBACK(+[](X11ScreenLock* self) {
+    self->layout_changed_ = true;
+    self->request_repair();
+  });
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(overlay_));
+  connect(screen, "size-changed", relayout);
+  connect(screen, "monitors-changed", relayout);
+  lay_out();
+  place_overlay(false);
+  watch_root();
+}
+
+X11ScreenLock::~X11ScreenLock() {
+  if (repair_source_) g_source_remove(repair_source_);
+  for (auto [instance, id] : handlers_)
+    if (!gone_ || instance != overlay_) g_signal_handler_disconnect(instance, id);
+  overlay_gone();
+}
+
+void X11ScreenLock::overlay_gone() {
+  if (gone_) return;
+  gone_ = true;
+  keyboard_.forget();
+  stop_watching_root();
+  gdk_x11_display_error_trap_push(display_);
+  for (const Cover& cover : covers_) XDestroyWindow(xdisplay_, cover.window);
+  gdk_x11_display_error_trap_pop_ignored(display_);
+  covers_.clear();
+}
+
+void X11ScreenLock::overlay_shown() {
+  shown_ = true;
+  for (const Cover& cover : covers_) XMapRaised(xdisplay_, cover.window);
+  request_repair();
+}
+
+void X11ScreenLock::overlay_hidden() {
+  shown_ = false;
+  for (const Cover& cover : covers_) XUnmapWindow(xdisplay_, cover.window);
+}
+
+Window X11ScreenLock::overlay_xid() const {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(overlay_));
+  return window ? gdk_x11_window_get_xid(window) : 0;
+}
+
+void X11ScreenLock::lay_out() {
+  layout_changed_ = false;
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  XGetGeometry(xdisplay_, root_, &root, &x, &y, &width, &height, &border, &depth);
+  screen_ = {0, 0, int(width), int(height)};
+
+  // The keypad on the primary monitor (else the first the toolkit lists);
+  // the covers take the rest of the root window, listed as a monitor or not.
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display_);
+  if (!monitor) monitor = gdk_display_get_monitor(display_, 0);
+  Area keypad = screen_;
+  if (monitor) {
+    GdkRectangle logical;
+    gdk_monitor_get_geometry(monitor, &logical);
+    const int factor = scale();
+    const Area area =
+        intersect(screen_, {logical.x * factor, logical.y * factor, logical.width * factor, logical.height * factor});
+    if (!area.empty()) keypad = area;
+  }
+  overlay_area_ = keypad;
+
+  const std::vector<Area> wanted = strips_around(screen_, keypad);
+  gdk_x11_display_error_trap_push(display_);
+  while (covers_.size() > wanted.size()) {
+    XDestroyWindow(xdisplay_, covers_.back().window);
+    covers_.pop_back();
+  }
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (i == covers_.size()) {
+      create_cover(wanted[i]);
+    } else if (!(covers_[i].area == wanted[i])) {
+      covers_[i].area = wanted[i];
+      XMoveResizeWindow(xdisplay_, covers_[i].window, wanted[i].x, wanted[i].y, unsigned(wanted[i].width),
+                        unsigned(wanted[i].height));
+    }
+  }
+  gdk_x11_display_error_trap_pop_ignored(display_);
+}
+
+void X11ScreenLock::create_cover(const Area& area) {
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = BlackPixel(xdisplay_, DefaultScreen(xdisplay_));
+  const Window window =
+      XCreateWindow(xdisplay_, root_, area.x, area.y, unsigned(area.width), unsigned(area.height), 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  // The mouse passes through, as through the overlay.
+  XShapeCombineRectangles(xdisplay_, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  const unsigned long pid = static_cast<unsigned long>(getpid());
+  XChangeProperty(xdisplay_, window, XInternAtom(xdisplay_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  if (shown_) XMapRaised(xdisplay_, window);
+  covers_.push_back({window, area});
+}
+
+// GTK's own move and resize, so that its idea of the window's size follows the
+// screen; before it is realized, the size it is first shown at.
+void X11ScreenLock::place_overlay(bool realized) {
+  const int factor = scale();
+  const Area& area = overlay_area_;
+  gtk_window_move(overlay_, area.x / factor, area.y / factor);
+  if (realized) {
+    gtk_window_resize(overlay_, area.width / factor, area.height / factor);
+  } else {
+    gtk_window_set_default_size(overlay_, area.width / factor, area.height / factor);
+  }
+}
+
+void X11ScreenLock::request_repair() {
+  if (gone_ || repair_source_) return;
+  repair_source_ = g_idle_add(on_repair, this);
+}
+
+gboolean X11ScreenLock::on_repair(gpointer self) {
+  static_cast<X11ScreenLock*>(self)->repair_source_ = 0;
+  static_cast<X11ScreenLock*>(self)->repair();
+  return G_SOURCE_REMOVE;
+}
+
+void X11ScreenLock::repair() {
+  if (gone_) return;
+  if (layout_changed_) {
+    lay_out();
+    place_overlay(gtk_widget_get_realized(GTK_WIDGET(overlay_)));
+  }
+  if (!shown_) return;
+  repair_geometry();
+  if (!covered_by_another_window()) return;
+  const gint64 now = g_get_monotonic_time();
+  const gint64 wait = last_raise_us_ + kLeastRaiseGapUs - now;
+  if (wait > 0) {
+    // Backs off: tried again once the gap has passed, when the other may have stopped.
+    if (!repair_source_) repair_source_ = g_timeout_add(guint(wait / 1000 + 1), on_repair, this);
+    return;
+  }
+  last_raise_us_ = now;
+  raise_all();
+}
+
+// A window of ours that another client moved, resized or unmapped goes back.
+void X11ScreenLock::repair_geometry() {
+  gdk_x11_display_error_trap_push(display_);
+  for (const Cover& cover : covers_) {
+    XWindowAttributes now{};
+    if (!XGetWindowAttributes(xdisplay_, cover.window, &now)) continue;
+    if (!(Area{now.x, now.y, now.width, now.height} == cover.area))
+      XMoveResizeWindow(xdisplay_, cover.window, cover.area.x, cover.area.y, unsigned(cover.area.width),
+                        unsigned(cover.area.height));
+    if (now.map_state == IsUnmapped) XMapRaised(xdisplay_, cover.window);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display_);
+
+  GdkWindow* overlay = gtk_widget_get_window(GTK_WIDGET(overlay_));
+  if (!overlay) return;
+  XWindowAttributes now{};
+  gdk_x11_display_error_trap_push(display_);
+  const bool known = XGetWindowAttributes(xdisplay_, gdk_x11_window_get_xid(overlay), &now);
+  gdk_x11_display_error_trap_pop_ignored(display_);
+  if (!known) return;
+  const int factor = scale();
+  const Area& area = overlay_area_;
+  if (!(Area{now.x, now.y, now.width, now.height} == area))
+    gdk_window_move_resize(overlay, area.x / factor, area.y / factor, area.width / factor, area.height / factor);
+  if (now.map_state == IsUnmapped && gtk_widget_get_visible(GTK_WIDGET(overlay_))) {
+    // Unmapped behind GTK's back, which still counts it as shown: GDK is told
+    // it is hidden, then it is shown again.
+    gdk_window_hide(overlay);
+    gdk_window_show(overlay);
+  }
+}
+
+// Whether a shown window of another client lies above one of ours.
+bool X11ScreenLock::covered_by_another_window() {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(xdisplay_, root_, &root, &parent, &children, &count)) return false;
+  const Window overlay = overlay_xid();
+  auto ours = [&](Window window) {
+    return window == overlay ||
+           std::any_of(covers_.begin(), covers_.end(), [&](const Cover& cover) { return cover.window == window; });
+  };
+  bool covered = false;
+  std::size_t lowest_of_ours = count;
+  for (std::size_t i = 0; i < count; ++i)  // bottom to top
+    if (ours(children[i])) {
+      lowest_of_ours = i;
+      break;
+    }
+  gdk_x11_display_error_trap_push(display_);
+  for (std::size_t i = lowest_of_ours + 1; i < count && !covered; ++i) {
+    if (ours(children[i])) continue;
+    XWindowAttributes other{};
+    covered = XGetWindowAttributes(xdisplay_, children[i], &other) && other.map_state == IsViewable &&
+              other.c_class == InputOutput;
+  }
+  gdk_x11_display_error_trap_pop_ignored(display_);
+  if (children) XFree(children);
+  return covered;
+}
+
+void X11ScreenLock::raise_all() {
+  for (const Cover& cover : covers_) XRaiseWindow(xdisplay_, cover.window);
+  if (Window overlay = overlay_xid()) XRaiseWindow(xdisplay_, overlay);
+}
+
+// The root window's substructure: every top-level window mapped, unmapped,
+// moved, resized or restacked, ours and other clients' alike.
+void X11ScreenLock::watch_root() {
+  XWindowAttributes root{};
+  XGetWindowAttributes(xdisplay_, root_, &root);
+  root_mask_before_ = root.your_event_mask;
+  XSelectInput(xdisplay_, root_, root_mask_before_ | SubstructureNotifyMask | StructureNotifyMask);
+  gdk_window_add_filter(gdk_x11_window_lookup_for_display(display_, root_), on_root_event, this);
+  watching_ = true;
+}
+
+void X11ScreenLock::stop_watching_root() {
+  if (!std::exchange(watching_, false)) return;
+  gdk_window_remove_filter(gdk_x11_window_lookup_for_display(display_, root_), on_root_event, this);
+  XSelectInput(xdisplay_, root_, root_mask_before_);
+}
+
+GdkFilterReturn X11ScreenLock::on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  return static_cast<X11ScreenLock*>(self)->root_event(*static_cast<XEvent*>(xevent));
+}
+
+GdkFilterReturn X11ScreenLock::root_event(const XEvent& event) {
+  Window about = 0;  // the window the event is about
+  switch (event.type) {
+    case ConfigureNotify:
+      about = event.xconfigure.window;
+      if (about == root_) layout_changed_ = true;  // the screen's size
+      break;
+    case MapNotify:
+      about = event.xmap.window;
+      break;
+    case UnmapNotify:
+      about = event.xunmap.window;
+      break;
+    case CirculateNotify:
+      about = event.xcirculate.window;
+      break;
+    case ReparentNotify:
+      about = event.xreparent.window;
+      break;
+    case CreateNotify:
+    case DestroyNotify:
+    case GravityNotify:
+      return (root_mask_before_ & SubstructureNotifyMask) ? GDK_FILTER_CONTINUE : GDK_FILTER_REMOVE;
+    default:
+      return GDK_FILTER_CONTINUE;
+  }
+  request_repair();
+  // What the root's substructure tells of its children was asked for here
+  // alone: GDK never saw such events and takes them for the root's own.
+  const bool child = about != root_;
+  return child && !(root_mask_before_ & SubstructureNotifyMask) ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
+}
+
+}  // namespace
+
+std::unique_ptr<ScreenLock> x11_screen_lock(GtkWindow* overlay) { return std::make_unique<X11ScreenLock>(overlay); }
+
+std::unique_ptr<ScreenLock> ScreenLock::around(GtkWindow* overlay) {
+  if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(overlay)))) return x11_screen_lock(overlay);
+  return wayland_screen_lock(overlay);
+}
+
+}  // namespace kw::gtk
