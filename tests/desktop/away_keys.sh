@@ -2,7 +2,8 @@
 # The away-mode keyboard filter in the real desktop program: while away mode is
 # engaged, keys typed anywhere never reach the main window, digits and Enter
 # reach the overlay page, and lifting away mode gives the keyboard back. Also:
-# a keyboard another client holds is reported and taken once it is free, and
+# a keyboard another client holds is reported and taken once it is free, with
+# or without the overlay window, and
 # with no overlay window an HTTP engage still takes the keyboard. While engaged, a close request to any
 # window of the program neither ends it nor lifts away mode; SIGTERM still ends it.
 # Usage: tests/desktop/away_keys.sh <build dir>. Ends with "N passed, N failed".
@@ -79,17 +80,17 @@ another_grab_gets() {  # another_grab_gets grabbed|"already grabbed"
   [ "$answer" = "$1" ] || { echo "another client's grab: $answer"; return 1; }
 }
 
-# Another client holds the keyboard while the overlay comes up: the filter
-# cannot take it yet, which is written to standard error, and takes it as soon
-# as that client lets it go.
-held_keyboard_is_reported() {
+# Another client holds the keyboard while away mode is engaged (by <engage>,
+# default engaged): the filter cannot take it yet, which is written to standard
+# error, and takes it as soon as that client lets it go.
+held_keyboard_is_reported() {  # held_keyboard_is_reported [engage]
   local out holder
   out=$(mktemp)
   "$here/x11_probe.py" grab-keyboard 3 >"$out" &
   holder=$!
   for _ in $(seq 50); do [ -s "$out" ] && break; sleep 0.05; done
   if ! grep -qx grabbed "$out"; then echo "probe: $(cat "$out")"; wait "$holder"; rm -f "$out"; return 1; fi
-  engaged
+  "${1:-engaged}"
   local shown=$?
   wait "$holder"
   rm -f "$out"
@@ -201,6 +202,12 @@ if grep -q KESTRELWAY_AI_REFUSE_WINDOW "$binary"; then
   check "lifting it over HTTP" lifted_over_http
   check "the keyboard is free again" another_grab_gets grabbed
   check "and keys reach the main window again" keys_reach_main
+  check "engaged without the overlay while another client holds the keyboard, that is reported" \
+    held_keyboard_is_reported engaged_without_window
+  check "once that client lets it go the keyboard is taken from other clients (no overlay)" keyboard_taken_once_free
+  check "then no key reaches the main window (no overlay)" no_key_reaches_main
+  check "lifting that away mode over HTTP (no overlay)" lifted_over_http
+  check "then the keyboard is free again (no overlay)" another_grab_gets grabbed
   kw_cleanup
 else
   echo "skip - this build cannot refuse a window (configure with -DKW_TEST_SWITCHES=ON)"
