@@ -11,14 +11,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "away/away_state.hpp"
 #include "away/health_server.hpp"
 #include "away/idle_monitor.hpp"
+#include "away/idle_time.hpp"
 #include "platform/temp_dir.hpp"
 #include "platform/warning.hpp"
 #include "proxies/proxy_process.hpp"
@@ -43,6 +46,17 @@ constexpr const char* kSettingsInitWarning = "Warning: failed to initialize sett
 constexpr const char* kKeyMigrationWarning = "Warning: key migration to plaintext failed: {}";
 
 constexpr auto kDetachedCleanupWait = std::chrono::seconds(5);
+
+// The program's own detached threads, as their failure lines name them.
+constexpr const char* kAwayServerThread = "away-mode server";
+constexpr const char* kIdleMonitorThread = "idle monitor";
+constexpr const char* kExitCleanupThread = "exit clean-up";
+
+#ifdef KW_TEST_SWITCHES
+// Test builds only: names one of the threads above that is refused as a
+// system at its thread limit refuses one, so that tests reach that failure.
+constexpr const char* kRefuseThreadVariable = "KESTRELWAY_AI_REFUSE_THREAD";
+#endif
 
 // Counts the exit clean-up passes running on threads of their own.
 class CleanupTracker {
@@ -88,6 +102,20 @@ CleanupTracker& detached_cleanups() {
   platform::write_warning(message);
   std::fflush(nullptr);
   std::_Exit(kOutsideFailureExitCode);
+}
+
+// Starts one of the program's detached threads; one the system refuses ends
+// the program as any failure from outside does.
+void start_detached_thread(const char* name, std::function<void()> body) {
+  try {
+#ifdef KW_TEST_SWITCHES
+    if (const char* refused = std::getenv(kRefuseThreadVariable); refused && std::string_view(refused) == name)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+#endif
+    std::thread(std::move(body)).detach();
+  } catch (const std::exception& e) {
+    end_with_failure(std::string("failed to spawn the ") + name + " thread: " + e.what());
+  }
 }
 
 // Builds the context on a thread of its own with an 8 MiB stack.
@@ -194,10 +222,15 @@ void setup_app(std::uint16_t port, const ShellHandle& shell) {
   if (auto migrated = settings::migrate_keys_to_plaintext(); !migrated)
     platform::write_warning(fill(kKeyMigrationWarning, migrated.error()));
 
+  // The away-mode HTTP server (once per process) and the idle monitor.
   auto& away = shell->states().get<AwayModeState>();
-  // The away-mode HTTP server and the idle monitor.
-  away::start_away_health_server(shell, away, port);
-  away::start_idle_monitor(shell);
+  if (!away.server_started.exchange(true)) {
+    const std::uint16_t away_port = away::away_mode_port(port);
+    start_detached_thread(kAwayServerThread, [shell, away_port] { away::run_away_health_server(shell, away_port); });
+  }
+  start_detached_thread(kIdleMonitorThread, [shell] {
+    away::idle_monitor_loop(shell, away::kIdleCheckPeriod, away::session_idle_source());
+  });
 }
 
 void set_window_icon(NativeWindow& window, std::span<const unsigned char> icon) {
@@ -219,15 +252,11 @@ void set_window_icon(NativeWindow& window, std::span<const unsigned char> icon) 
 void on_run_event(const ShellHandle& shell, RunEvent event) {
   switch (event) {
     case RunEvent::ExitRequested:
-      try {
-        detached_cleanups().start();
-        std::thread([shell] {
-          exit_cleanup(shell);
-          detached_cleanups().finish();
-        }).detach();
-      } catch (const std::exception& e) {
-        end_with_failure(std::string("failed to spawn the exit clean-up thread: ") + e.what());
-      }
+      detached_cleanups().start();
+      start_detached_thread(kExitCleanupThread, [shell] {
+        exit_cleanup(shell);
+        detached_cleanups().finish();
+      });
       break;
     case RunEvent::Exit:
       exit_cleanup(shell);
