@@ -44,7 +44,9 @@ struct SpawnOptions {
   // when it receives a signal whose default action would end it, and when the
   // child ends. A thread of this program reaps the guard as soon as it ends;
   // a guard killed before it could end its tree (SIGKILL) has what it left
-  // ended first. Implies a process group of its own.
+  // ended first: its process group and every process whose environment still
+  // carries its mark (one that left both runs on). Implies a process group of
+  // its own.
   bool ends_with_program = false;
 };
 

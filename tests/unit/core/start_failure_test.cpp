@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `command` (a program and its arguments, the last of which run the
-// next) with `program` last, its standard error and `streams` ("2>&1" for
-// standard output too) captured; answers its exit status and what it wrote.
+// Runs `program` through `command` (a launcher such as env, with its
+// arguments) with its streams redirected by `streams`, where what goes to
+// standard output is captured; answers its exit status and what it wrote.
 platform::Captured run_program(std::vector<std::string> command, const fs::path& program, const std::string& streams) {
   platform::SpawnOptions options;
   options.program = command.front();
