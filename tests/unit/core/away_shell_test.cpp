@@ -87,15 +87,18 @@ TEST_F(AwayThroughShell, EngagingOverHttpShowsTheOverlayAndTheEmergencyPinLiftsI
   EXPECT_EQ(shell->invoke("disengage_away_mode", {{"pin", "1234"}}), (json{{"error", "Invalid PIN"}}))
       << "no PIN of either kind is set";
 
-  EXPECT_EQ(shell->invoke("set_emergency_pin", {{"pin", "864200"}}), kOk);
-  EXPECT_EQ(shell->invoke("disengage_away_mode", {{"pin", "864200"}}, "away-overlay"), kOk);
-  ASSERT_TRUE(eventually([&] { return !shell->has_window("away-overlay"); }));
-
-  EXPECT_EQ(post("/api/away-engage").first, 200);
-  ASSERT_TRUE(eventually([&] { return shell->has_window("away-overlay"); }));
+  EXPECT_EQ(shell->invoke("set_emergency_pin", {{"pin", "864200"}}),
+            (json{{"error", "Cannot change a PIN while Away Mode is engaged"}}))
+      << "no window reached while engaged can set a PIN that lifts it";
   std::tie(code, body) = post("/api/away-disengage?reason=done");
   EXPECT_EQ(code, 200);
   EXPECT_EQ(json::parse(body)["disengaged"], true) << body;
+  ASSERT_TRUE(eventually([&] { return !shell->has_window("away-overlay"); }));
+
+  EXPECT_EQ(shell->invoke("set_emergency_pin", {{"pin", "864200"}}), kOk);
+  EXPECT_EQ(post("/api/away-engage").first, 200);
+  ASSERT_TRUE(eventually([&] { return shell->has_window("away-overlay"); }));
+  EXPECT_EQ(shell->invoke("disengage_away_mode", {{"pin", "864200"}}, "away-overlay"), kOk);
   ASSERT_TRUE(eventually([&] { return !shell->has_window("away-overlay"); }));
   EXPECT_EQ(get("/api/away-status").second, R"({"away_mode":false,"overlay_active":false})");
 }
