@@ -375,17 +375,6 @@ Result<std::unique_ptr<AwayHealthServer>> bind_away_health_server(ShellHandle sh
   return std::unique_ptr<AwayHealthServer>(std::move(server));
 }
 
-void start_away_health_server(ShellHandle shell, AwayModeState& state, std::uint16_t server_port) {
-  if (state.server_started.exchange(true)) return;
-  const std::uint16_t port = away_mode_port(server_port);
-  try {
-    std::thread(run_away_health_server, std::move(shell), port).detach();
-  } catch (const std::system_error& e) {
-    platform::write_warning(std::string("failed to spawn the away-mode server thread: ") + e.what());
-    std::abort();
-  }
-}
-
 void run_away_health_server(ShellHandle shell, std::uint16_t away_port) {
   auto server = bind_away_health_server(std::move(shell), away_port);
   if (!server) {

@@ -60,9 +60,8 @@ Result<std::unique_ptr<AwayHealthServer>> bind_away_health_server(
     ShellHandle shell, std::uint16_t port, std::chrono::seconds idle_timeout = kConnectionIdleTimeout,
     std::chrono::milliseconds request_deadline = kRequestDeadline);
 
-// Starts the server thread once per process and returns at once.
-void start_away_health_server(ShellHandle shell, AwayModeState& state, std::uint16_t server_port);
-// The thread's body: bind (or write the failure line and end), then serve.
+// The server thread's body (the program starts it once per process): bind (or write the failure line and end), then
+// serve.
 void run_away_health_server(ShellHandle shell, std::uint16_t away_port);
 
 }  // namespace kw::away

@@ -38,17 +38,4 @@ void idle_monitor_loop(ShellHandle shell, std::chrono::milliseconds period, Idle
   }
 }
 
-void start_idle_monitor(ShellHandle shell, std::chrono::milliseconds period) {
-  start_idle_monitor(std::move(shell), period, session_idle_source());
-}
-
-void start_idle_monitor(ShellHandle shell, std::chrono::milliseconds period, IdleSource idle_source) {
-  try {
-    std::thread(idle_monitor_loop, std::move(shell), period, idle_source).detach();
-  } catch (const std::system_error& e) {
-    platform::write_warning(std::string("failed to spawn the idle monitor thread: ") + e.what());
-    std::abort();
-  }
-}
-
 }  // namespace kw::away

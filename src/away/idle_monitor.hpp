@@ -26,9 +26,4 @@ void idle_monitor_cycle(const ShellHandle& shell, IdleSource idle_source);
 // The thread's body: sleep one period, then check; never returns.
 [[noreturn]] void idle_monitor_loop(ShellHandle shell, std::chrono::milliseconds period, IdleSource idle_source);
 
-// Starts the detached monitor thread and returns at once; the process ends
-// when no thread can be made. The source is the running session's unless given.
-void start_idle_monitor(ShellHandle shell, std::chrono::milliseconds period = kIdleCheckPeriod);
-void start_idle_monitor(ShellHandle shell, std::chrono::milliseconds period, IdleSource idle_source);
-
 }  // namespace kw::away

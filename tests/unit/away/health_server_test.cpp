@@ -511,21 +511,14 @@ TEST(AwayServerStart, ABusyPortWritesTheFailureLineAndEndsTheThread) {
             "Away Mode health server failed to start: Address already in use (os error 98)\n");
 }
 
-TEST(AwayServerStart, StartsOncePerProcessOnTheNextPort) {
+TEST(AwayServerStart, TheThreadServesOnTheGivenPort) {
   auto shell = std::make_shared<ManualShell>();
-  AwayModeState state;
   const std::uint16_t server_port = kw::test::free_port_pair();
-  start_away_health_server(shell, state, server_port);
-  EXPECT_TRUE(state.server_started);
+  std::thread(run_away_health_server, shell, away_mode_port(server_port)).detach();
   ASSERT_TRUE(kw::test::eventually([&] {
     return raw_exchange(away_mode_port(server_port), request("GET", "/api/away-status", away_mode_port(server_port)))
                .status == 200;
   }));
-
-  const std::uint16_t other = kw::test::free_port_pair();
-  start_away_health_server(shell, state, other);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(platform::tcp_connects(away_mode_port(other), std::chrono::milliseconds(200)));
 }
 
 TEST(PeerOwner, NamesTheUserOfTheOtherEndOfALoopbackConnection) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "away/config.hpp"
 #include "away/idle_time.hpp"
@@ -135,7 +136,7 @@ TEST_F(IdleMonitor, ARefusedPostIsIgnoredAndTriedAgainNextCycle) {
 
 TEST_F(IdleMonitor, TheThreadEngagesAfterItsPeriodAndAgainAfterBeingLifted) {
   store(true, true, 0, true);
-  start_idle_monitor(shell, std::chrono::milliseconds(50), just_touched);
+  std::thread(idle_monitor_loop, shell, std::chrono::milliseconds(50), just_touched).detach();
   ASSERT_TRUE(kw::test::eventually([&] { return shell->run_ui() > 0 && away_mode_active; }));
   disengage_on_ui_thread_if_engaged(shell);
   ASSERT_FALSE(away_mode_active);
