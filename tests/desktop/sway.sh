@@ -180,8 +180,12 @@ binding_does_nothing() {
   [ ! -e "$marker" ] || { echo "sway's Super+Return binding fired"; return 1; }
 }
 
+# The headless backend has no keyboard of its own: when wtype's virtual one
+# goes, sway takes the keyboard focus away, and gives it back with the first key
+# of the next one already down (a key the client is told of as held, never as
+# pressed). A Backspace, harmless on the keypad, goes first.
 pin_typed_lifts_away_mode() {
-  type_keys -d 80 "$PIN" -k Return
+  type_keys -k BackSpace -s 200 -d 80 "$PIN" -k Return
   kw_away_status_becomes '{"away_mode":false,"overlay_active":false}'
 }
 

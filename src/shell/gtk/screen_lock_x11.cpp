@@ -146,6 +146,9 @@ X11ScreenLock::X11ScreenLock(GtkWindow* overlay)
   connect(screen, "monitors-changed", relayout);
   lay_out();
   place_overlay(false);
+  // Not for a window manager (there is none for this window) but for whoever
+  // asks the window's state: it is the screen's full-screen window.
+  gtk_window_fullscreen(overlay_);
   watch_root();
 }
 
