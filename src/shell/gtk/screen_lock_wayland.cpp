@@ -138,8 +138,9 @@ class WaylandScreenLock final : public ScreenLock {
   void release_keyboard() override;
 
  private:
-  // One cover on every output but the overlay's; none on outputs that are gone.
-  void cover_outputs();
+  // One cover on every output but the overlay's; none on outputs that are gone
+  // (`leaving` among them: it may still be listed while it is being removed).
+  void cover_outputs(GdkMonitor* leaving = nullptr);
   void add_cover(GdkMonitor* monitor);
   void take_keyboard();
   // Every other shown window of ours keeps the compositor's shortcuts back too.
@@ -173,9 +174,9 @@ WaylandScreenLock::WaylandScreenLock(GtkWindow* overlay)
             return FALSE;
           }));
   connect(overlay_, "destroy", G_CALLBACK(+[](WaylandScreenLock* self) { self->overlay_gone(); }));
-  auto outputs_changed = G_CALLBACK(+[](WaylandScreenLock* self) { self->cover_outputs(); });
-  connect(display_, "monitor-added", outputs_changed);
-  connect(display_, "monitor-removed", outputs_changed);
+  connect(display_, "monitor-added", G_CALLBACK(+[](WaylandScreenLock* self) { self->cover_outputs(); }));
+  connect(display_, "monitor-removed",
+          G_CALLBACK(+[](WaylandScreenLock* self, GdkMonitor* monitor) { self->cover_outputs(monitor); }));
   cover_outputs();
 }
 
@@ -193,16 +194,16 @@ void WaylandScreenLock::overlay_gone() {
   covers_.clear();
 }
 
-void WaylandScreenLock::cover_outputs() {
+void WaylandScreenLock::cover_outputs(GdkMonitor* leaving) {
   if (gone_) return;
-  // "monitor-removed" is emitted before the monitor leaves the display's list.
   std::vector<GdkMonitor*> outputs;
   for (int i = 0, n = gdk_display_get_n_monitors(display_); i < n; ++i)
-    outputs.push_back(gdk_display_get_monitor(display_, i));
+    if (GdkMonitor* output = gdk_display_get_monitor(display_, i); output != leaving) outputs.push_back(output);
   auto listed = [&](GdkMonitor* monitor) { return std::ranges::find(outputs, monitor) != outputs.end(); };
 
   if (!overlay_monitor_ || !listed(overlay_monitor_)) {
-    overlay_monitor_ = keypad_monitor(display_);
+    GdkMonitor* keypad = keypad_monitor(display_);
+    overlay_monitor_ = listed(keypad) || outputs.empty() ? keypad : outputs.front();
     keep_full_screen(overlay_, overlay_monitor_);
   }
   for (auto it = covers_.begin(); it != covers_.end();) {
