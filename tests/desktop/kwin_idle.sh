@@ -34,7 +34,8 @@ stop_all() {
   local side
   [ -n "$input_pid" ] && kill "$input_pid" 2>/dev/null
   for side in quiet busy; do
-    KW_PID=${program_pid[$side]:-} KW_HOME=${program_home[$side]:-} KW_ERR=${err[$side]:-} KW_OUT=""
+    KW_PID=${program_pid[$side]:-} KW_HOME=${program_home[$side]:-} KW_ERR=${err[$side]:-}
+    KW_OUT=${program_home[$side]:-}/stdout.txt
     [ -n "${KW_LOGS:-}" ] && [ -n "$KW_ERR" ] && echo "== $side" >>"$KW_LOGS"
     kw_cleanup
     [ -n "${fake_pid[$side]:-}" ] && kill "${fake_pid[$side]}" 2>/dev/null
@@ -48,12 +49,13 @@ trap stop_all EXIT
 
 fail_start() { echo "not ok - $1"; echo "$KW_PASSED passed, $((KW_FAILED + 1)) failed"; exit 1; }
 
-# One KWin, its bus with a screensaver service that answers NotSupported, and the program on it.
+# Settings with the screen PIN and a one-minute idle timeout.
 with_idle_timeout() {
   kw_pin_settings "$1" "$PIN"
   sed -i -e 's/"enabled": false/"enabled": true/' -e 's/"auto_engage_minutes": 5/"auto_engage_minutes": 1/' \
     -e 's/"idle_timeout_enabled": false/"idle_timeout_enabled": true/' "$1/.kestrelway-ai/settings.json"
 }
+# One KWin, its bus with a screensaver service that answers NotSupported, and the program on it.
 start_side() {  # start_side <quiet|busy> <folder>
   local side="$1" dir="$2"
   kw_start_kwin "$dir" >"$dir/why" || fail_start "KWin starts ($side): $(cat "$dir/why")"

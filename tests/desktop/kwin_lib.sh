@@ -10,7 +10,7 @@
 kw_start_kwin() {
   local dir="$1"
   shift
-  KW_KWIN_RUNTIME="$dir/runtime" KW_KWIN_SOCKET="kwin-$$-${dir##*.}"
+  KW_KWIN_RUNTIME="$dir/runtime" KW_KWIN_SOCKET="kwin-$$-${dir##*/}"
   mkdir -p "$KW_KWIN_RUNTIME" "$dir/home" && chmod 700 "$KW_KWIN_RUNTIME"
   # Debian's binary carries a file capability that a container may refuse to
   # grant; the copy has none.
