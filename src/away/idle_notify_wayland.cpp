@@ -140,12 +140,11 @@ WaylandIdleNotify::WaylandIdleNotify() = default;
 WaylandIdleNotify::~WaylandIdleNotify() = default;
 
 std::optional<std::uint32_t> WaylandIdleNotify::idle_milliseconds() {
+  // A connection that failed (the compositor went away or dropped it, say for
+  // events left unread too long) is made again at once.
+  if (connection_ && !pump(connection_->display, 0)) connection_.reset();
   if (!connection_) connection_ = connect();
   if (!connection_) return std::nullopt;
-  if (!pump(connection_->display, 0)) {
-    connection_.reset();
-    return std::nullopt;
-  }
   return notified_idle_milliseconds(kIdleNotifyTimeout, connection_->idled_at, IdleClock::now());
 }
 

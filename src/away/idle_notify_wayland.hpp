@@ -35,9 +35,9 @@ class WaylandIdleNotify {
   WaylandIdleNotify(const WaylandIdleNotify&) = delete;
   WaylandIdleNotify& operator=(const WaylandIdleNotify&) = delete;
 
-  // None when there is no compositor to reach, when it offers no
-  // ext_idle_notifier_v1 or no seat, or when the connection has failed (the
-  // next ask connects again).
+  // None when there is no compositor to reach or when it offers no
+  // ext_idle_notifier_v1 or no seat. A connection that has failed is made
+  // again; a new one knows of no "idled" yet (0).
   std::optional<std::uint32_t> idle_milliseconds();
 
   struct Connection;

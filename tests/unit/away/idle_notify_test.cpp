@@ -87,20 +87,29 @@ TEST_F(WaylandIdle, TheNotificationsEventsGiveTheFigure) {
   EXPECT_EQ(compositor.timeouts().size(), 1u) << "one connection and one notification for every ask";
 }
 
-TEST_F(WaylandIdle, AConnectionThatFailedIsMadeAgainAtTheNextAsk) {
+TEST_F(WaylandIdle, AConnectionThatFailedIsMadeAgain) {
   WaylandIdleNotify notify;
-  {
+  auto idled_then_gone = [&] {
     FakeIdleCompositor gone(kSocket, true);
     ASSERT_TRUE(gone.listening());
     EXPECT_EQ(notify.idle_milliseconds(), 0u);
     gone.send_idled();
     EXPECT_GE(notify.idle_milliseconds().value_or(0), 5000u);
-  }
+  };
+  idled_then_gone();
   EXPECT_EQ(notify.idle_milliseconds(), std::nullopt) << "the compositor went away";
-  FakeIdleCompositor again(kSocket, true);
-  ASSERT_TRUE(again.listening());
-  EXPECT_EQ(notify.idle_milliseconds(), 0u) << "a new notification knows of no idled yet";
-  EXPECT_EQ(again.timeouts().size(), 1u);
+  {
+    FakeIdleCompositor again(kSocket, true);
+    ASSERT_TRUE(again.listening());
+    EXPECT_EQ(notify.idle_milliseconds(), 0u) << "a new notification knows of no idled yet";
+    EXPECT_EQ(again.timeouts().size(), 1u);
+  }
+  // A compositor that comes back between two asks answers the second at once.
+  idled_then_gone();
+  FakeIdleCompositor back(kSocket, true);
+  ASSERT_TRUE(back.listening());
+  EXPECT_EQ(notify.idle_milliseconds(), 0u);
+  EXPECT_EQ(back.timeouts().size(), 1u);
 }
 
 // Where no idle-time service answers on the bus, the session's source takes the
