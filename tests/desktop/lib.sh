@@ -59,13 +59,17 @@ kw_bench_binary() {
   kw_own_session_bus
 }
 
+# The configuration of every session bus the suites make: one from which no
+# service installed on the machine can be started.
+KW_BUS_CONFIG="$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)/session-bus.conf"
+
 # A D-Bus session of the script's own (stopped by kw_stop_display): the program
 # runs once per session, and a copy the user runs, or one that another suite
 # left, must not take the starts of this one.
 kw_own_session_bus() {
   local out
   out=$(mktemp)
-  dbus-daemon --session --fork --nosyslog --print-address=3 --print-pid=4 3>"$out" 4>"$out.pid" || return 0
+  dbus-daemon --config-file="$KW_BUS_CONFIG" --fork --nosyslog --print-address=3 --print-pid=4 3>"$out" 4>"$out.pid" || return 0
   DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$out")
   export DBUS_SESSION_BUS_ADDRESS
   KW_BUS_PID=$(head -n 1 "$out.pid")

@@ -23,7 +23,7 @@ kw_ensure_display
 
 # A D-Bus session of our own, with a StatusNotifierWatcher on it unless told "none".
 start_bus() {  # start_bus host|no-host|none
-  dbus-daemon --session --fork --nosyslog --print-address=3 --print-pid=4 3>"$work/bus-address" 4>"$work/bus-pid"
+  dbus-daemon --config-file="$KW_BUS_CONFIG" --fork --nosyslog --print-address=3 --print-pid=4 3>"$work/bus-address" 4>"$work/bus-pid"
   export DBUS_SESSION_BUS_ADDRESS
   DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus-address")
   bus_pid=$(head -n1 "$work/bus-pid")

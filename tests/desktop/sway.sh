@@ -49,7 +49,7 @@ trap 'kw_cleanup; stop_pid "$sway_pid"; [ -n "$user_bus_pid" ] && kill "$user_bu
 fail_start() { echo "not ok - $1"; echo "0 passed, 1 failed"; exit 1; }
 
 # The user's session bus.
-as env HOME="$user_home" dbus-daemon --session --fork --nosyslog --print-address=3 --print-pid=4 \
+as env HOME="$user_home" dbus-daemon --config-file="$KW_BUS_CONFIG" --fork --nosyslog --print-address=3 --print-pid=4 \
   3>"$work/bus" 4>"$work/bus.pid" || fail_start "the user's session bus starts"
 user_bus=$(head -n 1 "$work/bus") user_bus_pid=$(head -n 1 "$work/bus.pid")
 

@@ -64,7 +64,7 @@ start_bus() {
   stop_bus
   local out
   out=$(mktemp)
-  dbus-daemon --session --nofork --nopidfile --print-address=1 >"$out" 2>/dev/null &
+  dbus-daemon --config-file="$KW_BUS_CONFIG" --nofork --nopidfile --print-address=1 >"$out" 2>/dev/null &
   bus_pid=$!
   for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.05; done
   export KW_BUS=$(head -n 1 "$out")

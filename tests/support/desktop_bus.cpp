@@ -10,8 +10,8 @@ namespace kw::test {
 namespace {
 
 constexpr auto kStartWait = std::chrono::seconds(15);
-const std::filesystem::path kFakeServices =
-    std::filesystem::path(KW_REPO_DIR) / "tests" / "support" / "fake_desktop_services.py";
+const std::filesystem::path kSupport = std::filesystem::path(KW_REPO_DIR) / "tests" / "support";
+const std::filesystem::path kFakeServices = kSupport / "fake_desktop_services.py";
 
 // Reads one line from fd into `buffer`-backed storage; none when time runs out or the stream ends.
 std::optional<std::string> read_line(int fd, std::string& buffer, std::chrono::milliseconds limit) {
@@ -40,10 +40,12 @@ void stop(platform::ChildProcess& child) {
 
 }  // namespace
 
+std::string session_bus_config() { return (kSupport / "session-bus.conf").string(); }
+
 Result<PrivateBus> PrivateBus::start() {
   platform::SpawnOptions options;
   options.program = "dbus-daemon";
-  options.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+  options.args = {"--config-file=" + session_bus_config(), "--nofork", "--nopidfile", "--print-address=1"};
   options.out = platform::StreamSpec::pipe();
   auto daemon = platform::spawn(options);
   if (!daemon) return fail("cannot start dbus-daemon: " + daemon.error());

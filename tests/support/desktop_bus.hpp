@@ -1,6 +1,7 @@
 // A D-Bus session bus of the test's own (a private dbus-daemon) with the
 // stand-in desktop services of fake_desktop_services.py on it. Both processes
-// are killed when the objects go.
+// are killed when the objects go. The bus starts no service by activation, so
+// what the machine has installed never answers there.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,10 @@
 #include "platform/process.hpp"
 
 namespace kw::test {
+
+// The configuration of every session bus the tests make (dbus-daemon
+// --config-file): a session bus from which no service can be activated.
+std::string session_bus_config();
 
 class PrivateBus {
  public:

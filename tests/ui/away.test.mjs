@@ -39,7 +39,8 @@ async function setPin(page, button, first, second) {
 }
 
 test('the Away Mode card checks and sets both PINs and its settings, then engages', async (t) => {
-  const { page, shell, calls } = await openApp(t);
+  // The page's clock runs at its own pace; the waits for status lines to clear move it on.
+  const { page, shell, calls } = await openApp(t, { clock: true });
   await openAwayCard(page);
   // No away record yet: the defaults (off, idle engagement on after 5 minutes, no PIN).
   await waitForText(page, 'away-idle-toggle', 'On');
@@ -68,11 +69,12 @@ test('the Away Mode card checks and sets both PINs and its settings, then engage
   assert.equal(await page.inputValue('#away-pin-input'), '123456789012', 'the PIN fields take twelve characters');
 
   // With no clearing timer left, the look of an error and of a success.
-  await page.waitForTimeout(STATUS_CLEAR_MS + 200);
+  await page.clock.runFor(STATUS_CLEAR_MS + 200);
   await setPin(page, 'set-away-pin-btn', '12a4', '12a4');
   await waitForText(page, 'away-pin-status', 'PIN must be 4-12 digits');
   assert.equal(await page.getAttribute('#away-pin-status', 'class'), 'away-status error');
-  await waitForText(page, 'away-pin-status', '', { timeout: STATUS_CLEAR_MS + 2000 });
+  await page.clock.runFor(STATUS_CLEAR_MS);
+  await waitForText(page, 'away-pin-status', '');
   assert.equal(await page.getAttribute('#away-pin-status', 'class'), 'away-status');
 
   await setPin(page, 'set-away-pin-btn', SCREEN_PIN, SCREEN_PIN);
@@ -83,7 +85,8 @@ test('the Away Mode card checks and sets both PINs and its settings, then engage
 
   await setPin(page, 'set-emergency-pin-btn', EMERGENCY_PIN, EMERGENCY_PIN);
   await waitForText(page, 'emergency-pin-status', 'Emergency PIN set');
-  await waitForText(page, 'emergency-pin-status', '', { timeout: 5000 });
+  await page.clock.runFor(STATUS_CLEAR_MS);
+  await waitForText(page, 'emergency-pin-status', '');
 
   // Switches and idle minutes.
   await page.click('#away-enabled-toggle');

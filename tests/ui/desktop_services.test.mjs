@@ -12,6 +12,8 @@ import { test } from 'node:test';
 import { REPO, eventually, openApp } from './lib/harness.mjs';
 
 const FAKE_SERVICES = path.join(REPO, 'tests', 'support', 'fake_desktop_services.py');
+// A session bus from which nothing installed on the machine can be started.
+const BUS_CONFIG = path.join(REPO, 'tests', 'support', 'session-bus.conf');
 const START_TIMEOUT_MS = 15000;
 
 /** Lines of a child's standard output, read as they come. */
@@ -45,7 +47,7 @@ function stopLater(t, child) {
 
 /** A private session bus with the fake notification service and file manager on it. */
 async function startDesktopServices(t, caps) {
-  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
+  const daemon = spawn('dbus-daemon', [`--config-file=${BUS_CONFIG}`, '--nofork', '--nopidfile', '--print-address=1'], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   stopLater(t, daemon);

@@ -186,14 +186,27 @@ function serverProcesses(home) {
 const GONE_TEXT = 'Server process appears to have stopped unexpectedly. Try starting again.';
 
 test('a server that dies while shown running is shown in error within 20 s, with Start free and no QR', async (t) => {
-  const { page, shell } = await openApp(t, { prepareHome: withKey });
+  // The page's clock runs at its own pace until the server has died; then the
+  // test moves it on, 5 s at a time, each health check answered before the next.
+  const { page, shell } = await openApp(t, { prepareHome: withKey, clock: true });
+  let checks = 0;
+  page.on('requestfinished', (request) => {
+    if (request.postData()?.includes('check_server_health')) checks += 1;
+  });
   await startServer(page);
   const pids = serverProcesses(shell.home);
   assert.ok(pids.length > 0, 'the server runs with its marker');
   for (const pid of pids) process.kill(pid, 'SIGKILL');
   await eventually(() => serverProcesses(shell.home).length === 0, { what: 'the server to be gone' });
 
-  await waitForText(page, 'status-text', 'Error', { timeout: 20000 });
+  for (let waited = 0; waited < 20_000 && (await textOf(page, 'status-text')) !== 'Error'; waited += 5_000) {
+    const before = checks;
+    await page.clock.runFor(5_000);
+    await eventually(async () => checks > before || (await textOf(page, 'status-text')) === 'Error', {
+      what: 'the health check to be answered',
+    });
+  }
+  await waitForText(page, 'status-text', 'Error', { timeout: 1000 });
   const shown = await page.evaluate(() => ({
     detail: document.getElementById('startup-detail').textContent,
     sidebar: document.getElementById('sidebar-status-text').textContent,

@@ -260,7 +260,8 @@ function proxyPortOf(settings, provider) {
 const RESTORED_NOTICE = (copy) => `Your settings file could not be read and was reset to the defaults. The old file was kept as ${copy}.`;
 
 test('the notice of a settings file reset to the defaults is shown once, with the path of the copy as plain text', async (t) => {
-  const { page, shell } = await openApp(t);
+  // The page's clock runs at its own pace until the test moves it on.
+  const { page, shell } = await openApp(t, { clock: true });
   const copy = '/home/u/.kestrelway-ai/settings.json.damaged-<b id="injected">x</b>&';
   const emit = () => shell.invoke('plugin:event|emit', { event: 'settings-restored', payload: { copy } });
   okOf(await emit(), 'emit');
@@ -273,7 +274,7 @@ test('the notice of a settings file reset to the defaults is shown once, with th
   assert.equal(await page.getAttribute('#settings-status', 'class'), 'error');
   assert.equal(await page.evaluate(() => document.getElementById('injected')), null, 'the path is text, not markup');
   // Still there well after a passing status would have gone.
-  await new Promise((resolve) => setTimeout(resolve, 3500));
+  await page.clock.runFor(3500);
   assert.equal(await textOf(page, 'settings-status'), RESTORED_NOTICE(copy));
 });
 

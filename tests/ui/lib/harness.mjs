@@ -12,6 +12,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -240,14 +241,48 @@ export async function startShell(options = {}) {
 // Chromium
 // ---------------------------------------------------------------------------
 
-/** Chromium with a fresh profile: each launch gets a new temporary user-data folder. */
+// Under the test runner, the tests of one file share one Chromium, started by
+// the first that asks and ended after the last: each test gets a browser context
+// of its own, with its own cookies, storage and cache, which to a page is a
+// fresh profile. Elsewhere (the benchmarks) each launch is a Chromium of its own.
+let sharedChromium = null;
+if (process.env.NODE_TEST_CONTEXT) {
+  after(async () => {
+    if (sharedChromium) await (await sharedChromium).close().catch(() => {});
+  });
+}
+
+function startChromium() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+}
+
+function shareChromium() {
+  sharedChromium ??= startChromium().then((browser) => {
+    // One that went away (a crash) is started anew for the next test.
+    browser.on('disconnected', () => {
+      sharedChromium = null;
+    });
+    return browser;
+  });
+  sharedChromium.catch(() => {
+    sharedChromium = null;
+  });
+  return sharedChromium;
+}
+
+/** Chromium with a fresh profile: a context of its own, in the file's shared browser under the test runner. */
 export async function launchBrowser() {
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+  let browser;
+  if (process.env.NODE_TEST_CONTEXT) {
+    browser = await shareChromium();
+  } else {
+    browser = await startChromium();
+  }
   const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
   return {
     context,
     async close() {
-      await browser.close().catch(() => {});
+      await (process.env.NODE_TEST_CONTEXT ? context : browser).close().catch(() => {});
     },
   };
 }
@@ -303,13 +338,33 @@ export async function waitForTextSeen(page, id, expected, options = {}) {
 
 /** Waits until the main page has finished its start-up sequence. */
 export async function waitForStartup(page, timeout = STARTUP_TIMEOUT_MS) {
-  await page.waitForFunction((mark) => performance.getEntriesByName(mark).length > 0, PAGE_READY_MARK, { timeout });
+  await page.waitForFunction((mark) => performance.getEntriesByName(mark).length > 0 || window.__marks?.includes(mark), PAGE_READY_MARK, {
+    timeout,
+  });
+}
+
+/**
+ * Playwright's clock, at the real time and pace until the test moves it on.
+ * It replaces `performance`, whose marks then go nowhere: their names are kept
+ * in window.__marks, where waitForStartup sees the page's start-up mark.
+ */
+async function installClock(page) {
+  await page.clock.install();
+  await page.addInitScript(() => {
+    window.__marks = [];
+    const mark = performance.mark?.bind(performance);
+    performance.mark = (name, ...rest) => {
+      window.__marks.push(name);
+      return mark?.(name, ...rest);
+    };
+  });
 }
 
 /**
  * Everything one test needs: a shell, a browser and the main page open.
  * Cleans up through t.after. options: as startShell, plus waitReady (default true),
- * pagePath (default index.html) and beforeLoad(page, shell).
+ * pagePath (default index.html), clock (Playwright's clock installed, running
+ * at the real pace until the test moves it) and beforeLoad(page, shell).
  */
 export async function openApp(t, options = {}) {
   const shell = await startShell(options);
@@ -321,6 +376,7 @@ export async function openApp(t, options = {}) {
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
   const calls = recordInvokes(page);
+  if (options.clock) await installClock(page);
   await options.beforeLoad?.(page, shell);
   await page.goto(new URL(options.pagePath ?? 'index.html', shell.url).href);
   if (options.waitReady !== false) await waitForStartup(page);

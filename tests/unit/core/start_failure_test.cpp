@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/desktop_bus.hpp"
 #include "support/local_ports.hpp"
 #include "support/port_pair.hpp"
 #include "support/process_watch.hpp"
@@ -161,7 +162,7 @@ TEST(StartFailure, AnAwayThreadTheSystemRefusesEndsTheProgramWithItsLineAndStatu
         if (!display) display.emplace();
         if (display->name().empty()) continue;  // no X server here: the browser shell still runs
         // A session bus of its own: the program runs once per session.
-        prefix = {"dbus-run-session", "--"};
+        prefix = {"dbus-run-session", "--config-file=" + session_bus_config(), "--"};
         env.insert(env.end(), {"DISPLAY=" + display->name(), "NO_AT_BRIDGE=1"});
         prefix.insert(prefix.end(), {"env", "-u", "WAYLAND_DISPLAY"});
       } else {

@@ -15,6 +15,7 @@
 #include "settings/credential_store.hpp"
 #include "settings/default_settings.hpp"
 #include "settings/dpapi.hpp"
+#include "support/desktop_bus.hpp"
 #include "support/temp_home.hpp"
 #include "unit/settings/settings_test_support.hpp"
 
@@ -426,41 +427,6 @@ void stop_daemon(platform::ChildProcess& daemon, const fs::path& dir) {
   fs::remove_all(dir, ec);
 }
 
-// A session bus of the test's own on which no service can be started, so no
-// Secret Service answers there; the daemon is killed with the object.
-class BusWithoutServices {
- public:
-  BusWithoutServices() {
-    dir_ = make_temp_dir("kw-bus");
-    write_bytes(dir_ / "bus.conf", "<busconfig><type>session</type><listen>unix:dir=" + dir_.string() +
-                                       "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                       "<allow own=\"*\"/></policy></busconfig>");
-    platform::SpawnOptions options;
-    options.program = "dbus-daemon";
-    options.args = {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile", "--print-address=1"};
-    options.out = platform::StreamSpec::pipe();
-    options.err = platform::StreamSpec::null();
-    auto daemon = platform::spawn(options);
-    if (!daemon) throw std::runtime_error("cannot start dbus-daemon: " + daemon.error());
-    daemon_ = std::move(*daemon);
-    std::string line;
-    char c = 0;
-    while (::read(daemon_.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
-    if (line.empty()) throw std::runtime_error("dbus-daemon printed no address");
-    address_ = line;
-  }
-  BusWithoutServices(const BusWithoutServices&) = delete;
-  BusWithoutServices& operator=(const BusWithoutServices&) = delete;
-  ~BusWithoutServices() { stop_daemon(daemon_, dir_); }
-  const std::string& address() const { return address_; }
-
- private:
-  fs::path dir_;
-  platform::ChildProcess daemon_;
-  std::string address_;
-};
-
 // Child side: runs where the session bus has no Secret Service.
 TEST(KeyStoreWithoutService, DISABLED_FailsWithTheEntryTextAndMigrationKeepsTheMarkers) {
   test::TempHome home;
@@ -503,14 +469,15 @@ TEST(KeyStoreWithoutService, DISABLED_FailsWithTheEntryTextAndMigrationKeepsTheM
 }
 
 TEST(KeyStoreWithoutService, MigrationKeepsMarkersWhenTheKeyringCannotAnswer) {
-  BusWithoutServices bus;
+  auto bus = test::PrivateBus::start();  // no service can be started on it, a Secret Service neither
+  ASSERT_TRUE(bus) << bus.error();
   struct Case {
     const char* what;
     std::string address;
   };
   const Case table[] = {
       {"an address that leads nowhere", "unix:path=/nonexistent/kw-test-bus"},
-      {"a session bus without a Secret Service", bus.address()},
+      {"a session bus without a Secret Service", bus->address()},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.what);
@@ -526,7 +493,7 @@ TEST(KeyStoreWithoutService, MigrationKeepsMarkersWhenTheKeyringCannotAnswer) {
 // (no prompt can be shown there). Killed with the object.
 class KeyringWithoutPrompt {
  public:
-  explicit KeyringWithoutPrompt(const BusWithoutServices& bus) : bus_(bus) {
+  explicit KeyringWithoutPrompt(const test::PrivateBus& bus) : bus_(bus) {
     dir_ = make_temp_dir("kw-keyring");
     fs::create_directories(dir_ / "run");
     fs::create_directories(dir_ / "data" / "keyrings");
@@ -553,7 +520,7 @@ class KeyringWithoutPrompt {
   }
 
  private:
-  const BusWithoutServices& bus_;
+  const test::PrivateBus& bus_;
   fs::path dir_;
   platform::ChildProcess daemon_;
 };
@@ -601,8 +568,9 @@ TEST(KeyStoreWithLockedKeyring, DISABLED_MigrationClearsOnlyTheMarkerOfAMissingE
 }
 
 TEST(KeyStoreWithLockedKeyring, MigrationKeepsTheMarkerOfAnEntryThatStaysLocked) {
-  BusWithoutServices bus;
-  KeyringWithoutPrompt keyring(bus);
+  auto bus = test::PrivateBus::start();
+  ASSERT_TRUE(bus) << bus.error();
+  KeyringWithoutPrompt keyring(*bus);
   auto child = test::spawn_self("KeyStoreWithLockedKeyring.DISABLED_*", keyring.env());
   auto status = child.wait();
   ASSERT_TRUE(status) << status.error();
