@@ -146,6 +146,14 @@ xfwm4_restarted() {
   kill -CONT "$KW_PID"
 }
 
+# Another client sets the overlay half transparent, as a compositing
+# manager's settings tool or transset would.
+overlay_made_translucent() {
+  local overlay
+  overlay=$(kw_other_window "$main") || { echo "no overlay window"; return 1; }
+  xprop -id "$overlay" -f _NET_WM_WINDOW_OPACITY 32c -set _NET_WM_WINDOW_OPACITY 0x7fffffff
+}
+
 a_cover_destroyed() {
   "$here/x11_probe.py" destroy-cover "$KW_PID" >/dev/null || { echo "no cover window found"; return 1; }
   sleep 1
@@ -189,6 +197,8 @@ check "picom starts with inactive-opacity 0.5" picom_with_inactive_opacity
 check "under picom the green window shows" green_shows picom-before
 check "engaging away mode under picom" engaged
 check "under picom no green pixel shows through the lock" no_green_shows picom
+check "another client sets the overlay's opacity to one half" overlay_made_translucent
+check "the overlay is opaque again: no green pixel shows through the lock" no_green_shows picom-translucent
 check "the PIN typed on the keyboard lifts away mode (picom)" pin_typed_lifts_away_mode
 stop_pid "$picom_pid"
 picom_pid=""

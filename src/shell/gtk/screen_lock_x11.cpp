@@ -216,7 +216,9 @@ X11ScreenLock::X11ScreenLock(GtkWindow* overlay)
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(overlay_));
   connect(screen, "size-changed", relayout);
   connect(screen, "monitors-changed", relayout);
-  connect(screen, "composited-changed", G_CALLBACK(+[](X11ScreenLock* self) { self->compositor_changed(); }));
+  connect(screen, "composited-changed", G_CALLBACK(+[](X11ScreenLock* self, GdkScreen* changed) {
+            if (gdk_screen_is_composited(changed)) self->compositor_changed();
+          }));
   lay_out();
   place_overlay(false);
   // Not for a window manager (there is none for this window) but for whoever
