@@ -5,9 +5,9 @@
 # a black cover on the other):
 # - picom with inactive-opacity (it draws unfocused windows half transparent,
 #   the unmanaged ones included) shows no green while the lock is up;
-# - xfwm4 with compositing, restarted while the lock is up (as an Xfce session
-#   respawns it) while the program is busy, shows no green afterwards, and the
-#   keyboard is still held;
+# - xfwm4 with compositing, started while the lock is up and then restarted
+#   (as an Xfce session respawns it), each time while the program is busy,
+#   shows no green afterwards, and the keyboard is still held;
 # - another client destroying a cover window neither ends the program nor
 #   leaves that part of the screen bare: the cover is made again, and the
 #   keyboard is still held.
@@ -111,7 +111,7 @@ cm_owner_is_not() {  # cm_owner_is_not <window>: waits for a compositing manager
   local owner
   for _ in $(seq 100); do
     owner=$("$here/x11_probe.py" cm-owner)
-    [ "$owner" != 0 ] && [ "$owner" != "$1" ] && { echo "$owner"; return 0; }
+    [[ "$owner" =~ ^[1-9][0-9]*$ ]] && [ "$owner" != "$1" ] && { echo "$owner"; return 0; }
     sleep 0.1
   done
   return 1
@@ -123,16 +123,20 @@ picom_with_inactive_opacity() {
   cm_owner_is_not 0 >/dev/null || { echo "picom did not start: $(tail -n 3 "$work/picom.log")"; return 1; }
 }
 
+# xfwm4 starts, compositing, while the program is too busy to draw (stopped):
+# what it takes for the lock's windows is then whatever the screen held.
 xfwm4_compositing() {
+  kill -STOP "$KW_PID"
   xfwm4 --replace --compositor=on >"$work/xfwm4.log" 2>&1 &
   wm_pid=$!
-  cm_owner_is_not 0 >/dev/null || { echo "xfwm4 did not composite: $(tail -n 3 "$work/xfwm4.log")"; return 1; }
+  cm_owner_is_not 0 >/dev/null ||
+    { kill -CONT "$KW_PID"; echo "xfwm4 did not composite: $(tail -n 3 "$work/xfwm4.log")"; return 1; }
   sleep 1
+  kill -CONT "$KW_PID"
 }
 
 # Another xfwm4 takes over (the old one leaves), compositing from its start,
-# while the program is too busy to draw (stopped): what the new compositing
-# manager takes for the lock's windows is then whatever the screen held.
+# while the program is too busy to draw.
 xfwm4_restarted() {
   local before old="$wm_pid"
   before=$("$here/x11_probe.py" cm-owner)
@@ -176,9 +180,9 @@ kw_start "$binary" with_pin
 check "the main page loads" kw_page_loads
 main=$(kw_window)
 
-check "xfwm4 starts with compositing on" xfwm4_compositing
-check "under xfwm4 the green window shows" green_shows xfwm4-before
-check "engaging away mode under xfwm4" engaged
+check "the green window shows" green_shows unlocked
+check "engaging away mode (no compositing manager)" engaged
+check "xfwm4 starts with compositing on while the lock is up" xfwm4_compositing
 check "under xfwm4 no green pixel shows through the lock" no_green_shows xfwm4
 check "xfwm4 is restarted with compositing on while the lock is up" xfwm4_restarted
 check "after the restart no green pixel shows through the lock" no_green_shows xfwm4-restarted
