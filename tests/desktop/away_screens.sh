@@ -23,9 +23,9 @@ for tool in Xvfb openbox xrandr xdotool; do
   command -v "$tool" >/dev/null || { echo "not ok - $tool is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
 done
 
-server_pid="" wm_pid="" raiser_pid="" work=$(mktemp -d)
+wm_pid="" raiser_pid="" work=$(mktemp -d)
 stop_pid() { [ -n "$1" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null; return 0; }
-trap 'stop_pid "$raiser_pid"; kw_cleanup; stop_pid "$wm_pid"; stop_pid "$server_pid"; rm -rf "$work"; kw_stop_display' EXIT
+trap 'stop_pid "$raiser_pid"; kw_cleanup; stop_pid "$wm_pid"; rm -rf "$work"; kw_stop_display' EXIT
 
 shots="${KW_DESKTOP_SHOTS:-$build/desktop-shots}"
 mkdir -p "$shots"
@@ -34,15 +34,7 @@ mkdir -p "$shots"
 # output off (so that a monitor can be laid on part of it). Not Xephyr: the
 # toolkit takes Xephyr's one output, named "default", for a server without
 # RandR and lists the whole screen as its one monitor, whatever monitors are set.
-Xvfb -displayfd 3 -screen 0 2560x1200x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-if [ ! -s "$work/display" ]; then
-  echo "not ok - the suite's X server starts"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
-export DISPLAY=":$(head -n 1 "$work/display")"
+kw_own_display 2560x1200
 xrandr --output screen --off --fb 2560x800 2>/dev/null
 
 openbox --sm-disable >/dev/null 2>&1 &

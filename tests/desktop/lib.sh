@@ -103,6 +103,26 @@ kw_ensure_display() {
   rm -f "$fdfile"
 }
 
+# kw_own_display <width>x<height>: an Xvfb of the suite's own, whatever DISPLAY
+# names (-noreset: it outlives its last client); sets DISPLAY and KW_XVFB_PID,
+# stopped by kw_stop_display. One that does not start ends the suite as one
+# failure.
+kw_own_display() {
+  local fdfile
+  fdfile=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp -noreset 3>"$fdfile" >/dev/null 2>&1 &
+  KW_XVFB_PID=$!
+  for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
+  if [ ! -s "$fdfile" ]; then
+    rm -f "$fdfile"
+    echo "not ok - the suite's X server starts"
+    echo "0 passed, 1 failed"
+    exit 1
+  fi
+  export DISPLAY=":$(head -n 1 "$fdfile")"
+  rm -f "$fdfile"
+}
+
 kw_stop_display() {
   [ -n "${KW_XVFB_PID:-}" ] && kill "$KW_XVFB_PID" 2>/dev/null
   [ -n "${KW_BUS_PID:-}" ] && kill "$KW_BUS_PID" 2>/dev/null

@@ -19,7 +19,18 @@
                                    maps an override-redirect window that raises
                                    itself whenever it is covered, for <s> seconds;
                                    prints its id, then "stopped <raises>", and
-                                   stays mapped, no longer raising, until killed"""
+                                   stays mapped, no longer raising, until killed
+  x11_probe.py paint <x> <y> <w> <h> <rgb>
+                                   maps a window of one colour (<rgb> in hex,
+                                   e.g. 00ff00), managed as any program's;
+                                   prints its id and stays until killed
+  x11_probe.py destroy-cover <pid> destroys, as another client, one shown
+                                   override-redirect window that the process
+                                   <pid> made without a WM_CLASS (a black cover
+                                   of the away lock); prints its id, or exits 1
+                                   when there is none
+  x11_probe.py cm-owner            prints the owner of the compositing manager's
+                                   selection _NET_WM_CM_S0 (0 for none)"""
 import ctypes
 import select
 import sys
@@ -346,11 +357,6 @@ class AnyEvent(ctypes.Union):
 
 def raise_over(x11, display, x, y, width, height, seconds):
     """Another locker or screensaver: it raises its window whenever something covers it."""
-    x11.XCreateWindow.restype = ctypes.c_ulong
-    x11.XCreateWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_uint, ctypes.c_void_p,
-                                  ctypes.c_ulong, ctypes.POINTER(SetWindowAttributes)]
-    x11.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x11.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x11.XPending.argtypes = [ctypes.c_void_p]
     x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(AnyEvent)]
@@ -359,10 +365,8 @@ def raise_over(x11, display, x, y, width, height, seconds):
     attributes.background_pixel = 0x3366cc
     attributes.override_redirect = 1
     attributes.event_mask = VISIBILITY_CHANGE_MASK
-    window = x11.XCreateWindow(display, x11.XDefaultRootWindow(display), x, y, width, height, 0, 0, 1, None,
-                               CW_BACK_PIXEL | CW_OVERRIDE_REDIRECT | CW_EVENT_MASK, ctypes.byref(attributes))
-    x11.XMapRaised(display, window)
-    x11.XFlush(display)
+    window = create_window(x11, display, x, y, width, height, attributes,
+                           CW_BACK_PIXEL | CW_OVERRIDE_REDIRECT | CW_EVENT_MASK)
     print(window, flush=True)
     raises, deadline, event = 0, time.monotonic() + seconds, AnyEvent()
     fd = x11.XConnectionNumber(display)
@@ -380,9 +384,62 @@ def raise_over(x11, display, x, y, width, height, seconds):
         time.sleep(60)
 
 
+def create_window(x11, display, x, y, width, height, attributes, mask):
+    x11.XCreateWindow.restype = ctypes.c_ulong
+    x11.XCreateWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_uint, ctypes.c_void_p,
+                                  ctypes.c_ulong, ctypes.POINTER(SetWindowAttributes)]
+    x11.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    window = x11.XCreateWindow(display, x11.XDefaultRootWindow(display), x, y, width, height, 0, 0, 1, None, mask,
+                               ctypes.byref(attributes))
+    x11.XMapRaised(display, window)
+    x11.XFlush(display)
+    return window
+
+
+def paint(x11, display, x, y, width, height, rgb):
+    attributes = SetWindowAttributes()
+    attributes.background_pixel = rgb
+    print(create_window(x11, display, x, y, width, height, attributes, CW_BACK_PIXEL), flush=True)
+    while True:
+        time.sleep(60)
+
+
+def destroy_cover(x11, display, pid):
+    x11.XSetErrorHandler.argtypes = [ERROR_HANDLER]
+    x11.XSetErrorHandler.restype = ctypes.c_void_p
+    x11.XSetErrorHandler(ignore_errors)
+    x11.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XGetClassHint.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    found = client_bases(pid) or net_wm_pid_bases(x11, display, pid)
+    bases, mask = found
+    hint = (ctypes.c_char_p * 2)()
+    for window in stack_of(x11, display, x11.XDefaultRootWindow(display)):
+        attributes = WindowAttributes()
+        if window & ~mask not in bases or not x11.XGetWindowAttributes(display, window, ctypes.byref(attributes)):
+            continue
+        if attributes.map_state != IS_VIEWABLE or attributes.c_class != INPUT_OUTPUT or \
+                not attributes.override_redirect:
+            continue
+        if x11.XGetClassHint(display, window, ctypes.byref(hint)):
+            continue  # a window of GTK's: the overlay
+        x11.XDestroyWindow(display, window)
+        x11.XSync(display, 0)
+        print(window)
+        return True
+    return False
+
+
+def cm_owner(x11, display):
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    print(x11.XGetSelectionOwner(display, x11.XInternAtom(display, b"_NET_WM_CM_S0", 0)))
+
+
 def main():
     if len(sys.argv) < 2 or sys.argv[1] not in ("close", "under-pointer", "grab-keyboard", "above", "uncovered",
-                                                "raise-over"):
+                                                "raise-over", "paint", "destroy-cover", "cm-owner"):
         sys.exit(__doc__)
     x11 = xlib()
     display = x11.XOpenDisplay(None)
@@ -396,6 +453,14 @@ def main():
         covered = uncovered(x11, display, int(sys.argv[2]), int(sys.argv[3], 0))
         x11.XCloseDisplay(display)
         sys.exit(0 if covered else 1)
+    elif sys.argv[1] == "paint":
+        paint(x11, display, *[int(v) for v in sys.argv[2:6]], int(sys.argv[6], 16))
+    elif sys.argv[1] == "destroy-cover":
+        destroyed = destroy_cover(x11, display, int(sys.argv[2]))
+        x11.XCloseDisplay(display)
+        sys.exit(0 if destroyed else 1)
+    elif sys.argv[1] == "cm-owner":
+        cm_owner(x11, display)
     elif sys.argv[1] == "raise-over":
         raise_over(x11, display, *[int(v) for v in sys.argv[2:6]], float(sys.argv[6]))
     elif sys.argv[1] == "grab-keyboard":

@@ -4,16 +4,23 @@
 // asked for (coalesced, from an idle callback) whenever the X server reports
 // something that may have broken the lock, and it puts back whatever is not as
 // it should be: the layout after a change of the screen, a window of ours that
-// another client moved, resized or unmapped, and the stacking when another
-// window lies above ours. Nothing runs while nothing happens.
+// another client moved, resized or unmapped, a window of ours that another
+// client destroyed, and the stacking when another window lies above ours.
+// Nothing runs while nothing happens.
+//
+// Every request to a window of the lock runs inside an X error trap: another
+// client may destroy any of them at any moment, and an error outside a trap
+// ends the program.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <unistd.h>
 #undef Status  // Xlib's macro; the name is this program's own result type
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +34,50 @@ namespace {
 // Another client that raises its own window whenever it is covered (another
 // locker, a screensaver) would otherwise restack with ours without end.
 constexpr gint64 kLeastRaiseGapUs = 250'000;
+// A compositing manager takes the selection before it has taken over the
+// screen's windows: ours are made again once it has.
+constexpr guint kRedrawAfterCompositorMs = 700;
+// Fully opaque, whatever opacity rules a compositing manager applies.
+constexpr unsigned long kOpaque = 0xffffffffUL;
+
+// Inside one, no request can end the program with an X error.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(GdkDisplay* display) : display_(display) { gdk_x11_display_error_trap_push(display); }
+  ~ErrorTrap() { gdk_x11_display_error_trap_pop_ignored(display_); }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+ private:
+  GdkDisplay* display_;
+};
+
+// GDK deletes the property for an opacity of 1.0, which leaves the choice to
+// the compositing manager's rules (picom's inactive-opacity, xfwm4's popup
+// opacity): it is set here on the X window itself.
+void set_opaque(Display* display, Window window, Atom opacity) {
+  XChangeProperty(display, window, opacity, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&kOpaque), 1);
+}
+
+void keep_composited(Display* display, Window window) {
+  const unsigned long never = 2;
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_BYPASS_COMPOSITOR", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&never), 1);
+}
+
+bool is_opaque(Display* display, Window window, Atom opacity) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool read = XGetWindowProperty(display, window, opacity, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                       &after, &data) == Success;
+  const bool opaque = read && data && type == XA_CARDINAL && format == 32 && count == 1 &&
+                      (*reinterpret_cast<const unsigned long*>(data) & kOpaque) == kOpaque;
+  if (data) XFree(data);
+  return opaque;
+}
 
 struct Area {
   int x = 0, y = 0, width = 0, height = 0;
@@ -70,6 +121,16 @@ class X11ScreenLock final : public ScreenLock {
   void lay_out();
   void place_overlay(bool realized);
   void create_cover(const Area& area);
+  Window new_cover_window(const Area& area);
+  void remake_lost_covers();
+  void overlay_realized();
+  // Every window of the lock made anew, drawn as any new window is.
+  void draw_again();
+  void realize_overlay_again();
+  void compositor_changed();
+  static gboolean on_draw_again(gpointer self);
+  bool ours(Window window) const;
+  void keep_opaque(Window window);
   // Puts back whatever is not as it should be; see the top of this file.
   void repair();
   void request_repair();
@@ -80,8 +141,10 @@ class X11ScreenLock final : public ScreenLock {
 
   void watch_root();
   void stop_watching_root();
-  static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
+  static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
+  GdkFilterReturn event(const XEvent& event);
   GdkFilterReturn root_event(const XEvent& event);
+  void destroyed(Window window);
 
   void overlay_shown();
   void overlay_hidden();
@@ -93,6 +156,11 @@ class X11ScreenLock final : public ScreenLock {
   GdkDisplay* display_;
   Display* xdisplay_;
   Window root_;
+  Atom opacity_atom_;
+  Atom compositor_atom_;        // _NET_WM_CM_S<screen>, owned by the compositing manager
+  int xfixes_event_base_ = -1;  // GDK selects the owner changes of that selection
+  Window overlay_window_ = 0;   // the overlay's X window while it is realized
+  guint redraw_source_ = 0;
   long root_mask_before_ = 0;
   bool watching_ = false;
   bool shown_ = false;  // GTK shows the overlay; the covers are mapped with it
@@ -112,14 +180,18 @@ X11ScreenLock::X11ScreenLock(GtkWindow* overlay)
       display_(gtk_widget_get_display(GTK_WIDGET(overlay))),
       xdisplay_(gdk_x11_display_get_xdisplay(display_)),
       root_(gdk_x11_get_default_root_xwindow()),
+      opacity_atom_(XInternAtom(xdisplay_, "_NET_WM_WINDOW_OPACITY", False)),
+      compositor_atom_(
+          XInternAtom(xdisplay_, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(xdisplay_))).c_str(), False)),
       keyboard_(GTK_WIDGET(overlay)) {
+  int opcode = 0, event_base = 0, error_base = 0;
+  if (XQueryExtension(xdisplay_, "XFIXES", &opcode, &event_base, &error_base)) xfixes_event_base_ = event_base;
   auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
     handlers_.emplace_back(instance, g_signal_connect_swapped(instance, signal, callback, this));
   };
   // After GTK's own realize has made the window, before it is first mapped.
-  connect(overlay_, "realize", G_CALLBACK(+[](X11ScreenLock* self) {
-            gdk_window_set_override_redirect(gtk_widget_get_window(GTK_WIDGET(self->overlay_)), TRUE);
-          }));
+  connect(overlay_, "realize", G_CALLBACK(+[](X11ScreenLock* self) { self->overlay_realized(); }));
+  connect(overlay_, "unrealize", G_CALLBACK(+[](X11ScreenLock* self) { self->overlay_window_ = 0; }));
   connect(overlay_, "map", G_CALLBACK(+[](X11ScreenLock* self) { self->overlay_shown(); }));
   connect(overlay_, "unmap", G_CALLBACK(+[](X11ScreenLock* self) { self->overlay_hidden(); }));
   connect(overlay_, "destroy", G_CALLBACK(+[](X11ScreenLock* self) { self->overlay_gone(); }));
@@ -144,6 +216,9 @@ X11ScreenLock::X11ScreenLock(GtkWindow* overlay)
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(overlay_));
   connect(screen, "size-changed", relayout);
   connect(screen, "monitors-changed", relayout);
+  connect(screen, "composited-changed", G_CALLBACK(+[](X11ScreenLock* self, GdkScreen* changed) {
+            if (gdk_screen_is_composited(changed)) self->compositor_changed();
+          }));
   lay_out();
   place_overlay(false);
   // Not for a window manager (there is none for this window) but for whoever
@@ -154,6 +229,7 @@ X11ScreenLock::X11ScreenLock(GtkWindow* overlay)
 
 X11ScreenLock::~X11ScreenLock() {
   if (repair_source_) g_source_remove(repair_source_);
+  if (redraw_source_) g_source_remove(redraw_source_);
   for (auto [instance, id] : handlers_)
     if (!gone_ || instance != overlay_) g_signal_handler_disconnect(instance, id);
   overlay_gone();
@@ -164,26 +240,46 @@ void X11ScreenLock::overlay_gone() {
   gone_ = true;
   keyboard_.forget();
   stop_watching_root();
-  gdk_x11_display_error_trap_push(display_);
-  for (const Cover& cover : covers_) XDestroyWindow(xdisplay_, cover.window);
-  gdk_x11_display_error_trap_pop_ignored(display_);
+  ErrorTrap trap(display_);
+  for (const Cover& cover : covers_)
+    if (cover.window) XDestroyWindow(xdisplay_, cover.window);
   covers_.clear();
+}
+
+// After GTK's own realize has made the window, before it is first mapped.
+void X11ScreenLock::overlay_realized() {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(overlay_));
+  gdk_window_set_override_redirect(window, TRUE);
+  // The mouse passes through; a window realized again has lost GTK's shape.
+  cairo_region_t* nothing = cairo_region_create();
+  gtk_widget_input_shape_combine_region(GTK_WIDGET(overlay_), nothing);
+  cairo_region_destroy(nothing);
+  overlay_window_ = gdk_x11_window_get_xid(window);
+  ErrorTrap trap(display_);
+  set_opaque(xdisplay_, overlay_window_, opacity_atom_);
+  keep_composited(xdisplay_, overlay_window_);
 }
 
 void X11ScreenLock::overlay_shown() {
   shown_ = true;
-  for (const Cover& cover : covers_) XMapRaised(xdisplay_, cover.window);
+  {
+    ErrorTrap trap(display_);
+    for (const Cover& cover : covers_)
+      if (cover.window) XMapRaised(xdisplay_, cover.window);
+  }
   request_repair();
 }
 
 void X11ScreenLock::overlay_hidden() {
   shown_ = false;
-  for (const Cover& cover : covers_) XUnmapWindow(xdisplay_, cover.window);
+  ErrorTrap trap(display_);
+  for (const Cover& cover : covers_)
+    if (cover.window) XUnmapWindow(xdisplay_, cover.window);
 }
 
 Window X11ScreenLock::overlay_xid() const {
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(overlay_));
-  return window ? gdk_x11_window_get_xid(window) : 0;
+  return window && !gdk_window_is_destroyed(window) ? gdk_x11_window_get_xid(window) : 0;
 }
 
 void X11ScreenLock::lay_out() {
@@ -191,7 +287,10 @@ void X11ScreenLock::lay_out() {
   Window root = 0;
   int x = 0, y = 0;
   unsigned width = 0, height = 0, border = 0, depth = 0;
-  XGetGeometry(xdisplay_, root_, &root, &x, &y, &width, &height, &border, &depth);
+  {
+    ErrorTrap trap(display_);
+    XGetGeometry(xdisplay_, root_, &root, &x, &y, &width, &height, &border, &depth);
+  }
   screen_ = {0, 0, int(width), int(height)};
 
   // The keypad on the primary monitor (else the first the toolkit lists);
@@ -210,9 +309,9 @@ void X11ScreenLock::lay_out() {
   overlay_area_ = keypad;
 
   const std::vector<Area> wanted = strips_around(screen_, keypad);
-  gdk_x11_display_error_trap_push(display_);
+  ErrorTrap trap(display_);
   while (covers_.size() > wanted.size()) {
-    XDestroyWindow(xdisplay_, covers_.back().window);
+    if (covers_.back().window) XDestroyWindow(xdisplay_, covers_.back().window);
     covers_.pop_back();
   }
   for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -224,23 +323,92 @@ void X11ScreenLock::lay_out() {
                         unsigned(wanted[i].height));
     }
   }
-  gdk_x11_display_error_trap_pop_ignored(display_);
 }
 
-void X11ScreenLock::create_cover(const Area& area) {
+void X11ScreenLock::create_cover(const Area& area) { covers_.push_back({new_cover_window(area), area}); }
+
+Window X11ScreenLock::new_cover_window(const Area& area) {
+  ErrorTrap trap(display_);
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
   attributes.background_pixel = BlackPixel(xdisplay_, DefaultScreen(xdisplay_));
+  attributes.event_mask = PropertyChangeMask;  // its opacity is kept
   const Window window =
       XCreateWindow(xdisplay_, root_, area.x, area.y, unsigned(area.width), unsigned(area.height), 0, CopyFromParent,
-                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
   // The mouse passes through, as through the overlay.
   XShapeCombineRectangles(xdisplay_, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
   const unsigned long pid = static_cast<unsigned long>(getpid());
   XChangeProperty(xdisplay_, window, XInternAtom(xdisplay_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
+  set_opaque(xdisplay_, window, opacity_atom_);
+  keep_composited(xdisplay_, window);
   if (shown_) XMapRaised(xdisplay_, window);
-  covers_.push_back({window, area});
+  return window;
+}
+
+// A cover that another client destroyed is made again where it was.
+void X11ScreenLock::remake_lost_covers() {
+  ErrorTrap trap(display_);
+  for (Cover& cover : covers_) {
+    XWindowAttributes now{};
+    if (cover.window && XGetWindowAttributes(xdisplay_, cover.window, &now)) continue;
+    cover.window = new_cover_window(cover.area);
+  }
+}
+
+// The overlay made again by GTK (its page stays), with the override-redirect,
+// shape and opacity of the first; the keyboard is taken again for it, since
+// the old window's grab went with that window.
+void X11ScreenLock::realize_overlay_again() {
+  GtkWidget* widget = GTK_WIDGET(overlay_);
+  if (!gtk_widget_get_realized(widget)) return;
+  const bool visible = gtk_widget_get_visible(widget);
+  overlay_window_ = 0;
+  if (visible) gtk_widget_hide(widget);
+  gtk_widget_unrealize(widget);
+  place_overlay(false);
+  if (visible) gtk_widget_show(widget);
+  keyboard_.lost();
+}
+
+void X11ScreenLock::draw_again() {
+  if (gone_ || !shown_) return;
+  {
+    ErrorTrap trap(display_);
+    for (Cover& cover : covers_) {
+      if (cover.window) XDestroyWindow(xdisplay_, cover.window);
+      cover.window = new_cover_window(cover.area);
+    }
+  }
+  realize_overlay_again();
+}
+
+// A compositing manager that starts (or restarts, or is switched on) draws the
+// windows it finds from what they hold then, which for ours may be nothing:
+// they are made again once it has taken over the screen.
+void X11ScreenLock::compositor_changed() {
+  if (gone_) return;
+  if (redraw_source_) g_source_remove(redraw_source_);
+  redraw_source_ = g_timeout_add(kRedrawAfterCompositorMs, on_draw_again, this);
+}
+
+gboolean X11ScreenLock::on_draw_again(gpointer self) {
+  auto* lock = static_cast<X11ScreenLock*>(self);
+  lock->redraw_source_ = 0;
+  lock->draw_again();
+  return G_SOURCE_REMOVE;
+}
+
+bool X11ScreenLock::ours(Window window) const {
+  return window && (window == overlay_window_ || std::any_of(covers_.begin(), covers_.end(), [&](const Cover& cover) {
+                      return cover.window == window;
+                    }));
+}
+
+void X11ScreenLock::keep_opaque(Window window) {
+  ErrorTrap trap(display_);
+  if (!is_opaque(xdisplay_, window, opacity_atom_)) set_opaque(xdisplay_, window, opacity_atom_);
 }
 
 // GTK's own move and resize, so that its idea of the window's size follows the
@@ -273,6 +441,7 @@ void X11ScreenLock::repair() {
     lay_out();
     place_overlay(gtk_widget_get_realized(GTK_WIDGET(overlay_)));
   }
+  remake_lost_covers();
   if (!shown_) return;
   repair_geometry();
   if (!covered_by_another_window()) return;
@@ -289,7 +458,7 @@ void X11ScreenLock::repair() {
 
 // A window of ours that another client moved, resized or unmapped goes back.
 void X11ScreenLock::repair_geometry() {
-  gdk_x11_display_error_trap_push(display_);
+  ErrorTrap trap(display_);
   for (const Cover& cover : covers_) {
     XWindowAttributes now{};
     if (!XGetWindowAttributes(xdisplay_, cover.window, &now)) continue;
@@ -298,15 +467,11 @@ void X11ScreenLock::repair_geometry() {
                         unsigned(cover.area.height));
     if (now.map_state == IsUnmapped) XMapRaised(xdisplay_, cover.window);
   }
-  gdk_x11_display_error_trap_pop_ignored(display_);
 
   GdkWindow* overlay = gtk_widget_get_window(GTK_WIDGET(overlay_));
-  if (!overlay) return;
+  if (!overlay || gdk_window_is_destroyed(overlay)) return;
   XWindowAttributes now{};
-  gdk_x11_display_error_trap_push(display_);
-  const bool known = XGetWindowAttributes(xdisplay_, gdk_x11_window_get_xid(overlay), &now);
-  gdk_x11_display_error_trap_pop_ignored(display_);
-  if (!known) return;
+  if (!XGetWindowAttributes(xdisplay_, gdk_x11_window_get_xid(overlay), &now)) return;
   const int factor = scale();
   const Area& area = overlay_area_;
   if (!(Area{now.x, now.y, now.width, now.height} == area))
@@ -321,6 +486,7 @@ void X11ScreenLock::repair_geometry() {
 
 // Whether a shown window of another client lies above one of ours.
 bool X11ScreenLock::covered_by_another_window() {
+  ErrorTrap trap(display_);
   Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(xdisplay_, root_, &root, &parent, &children, &count)) return false;
@@ -336,42 +502,69 @@ bool X11ScreenLock::covered_by_another_window() {
       lowest_of_ours = i;
       break;
     }
-  gdk_x11_display_error_trap_push(display_);
   for (std::size_t i = lowest_of_ours + 1; i < count && !covered; ++i) {
     if (ours(children[i])) continue;
     XWindowAttributes other{};
     covered = XGetWindowAttributes(xdisplay_, children[i], &other) && other.map_state == IsViewable &&
               other.c_class == InputOutput;
   }
-  gdk_x11_display_error_trap_pop_ignored(display_);
   if (children) XFree(children);
   return covered;
 }
 
 void X11ScreenLock::raise_all() {
-  for (const Cover& cover : covers_) XRaiseWindow(xdisplay_, cover.window);
+  ErrorTrap trap(display_);
+  for (const Cover& cover : covers_)
+    if (cover.window) XRaiseWindow(xdisplay_, cover.window);
   if (Window overlay = overlay_xid()) XRaiseWindow(xdisplay_, overlay);
 }
 
 // The root window's substructure: every top-level window mapped, unmapped,
-// moved, resized or restacked, ours and other clients' alike.
+// moved, resized, restacked or destroyed, ours and other clients' alike; and
+// every event of the display, for the compositing manager's selection and the
+// opacity of our windows (the covers are no windows of GDK's).
 void X11ScreenLock::watch_root() {
+  ErrorTrap trap(display_);
   XWindowAttributes root{};
   XGetWindowAttributes(xdisplay_, root_, &root);
   root_mask_before_ = root.your_event_mask;
   XSelectInput(xdisplay_, root_, root_mask_before_ | SubstructureNotifyMask | StructureNotifyMask);
-  gdk_window_add_filter(gdk_x11_window_lookup_for_display(display_, root_), on_root_event, this);
+  gdk_window_add_filter(nullptr, on_event, this);
   watching_ = true;
 }
 
 void X11ScreenLock::stop_watching_root() {
   if (!std::exchange(watching_, false)) return;
-  gdk_window_remove_filter(gdk_x11_window_lookup_for_display(display_, root_), on_root_event, this);
+  gdk_window_remove_filter(nullptr, on_event, this);
+  ErrorTrap trap(display_);
   XSelectInput(xdisplay_, root_, root_mask_before_);
 }
 
-GdkFilterReturn X11ScreenLock::on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
-  return static_cast<X11ScreenLock*>(self)->root_event(*static_cast<XEvent*>(xevent));
+GdkFilterReturn X11ScreenLock::on_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  return static_cast<X11ScreenLock*>(self)->event(*static_cast<XEvent*>(xevent));
+}
+
+GdkFilterReturn X11ScreenLock::event(const XEvent& event) {
+  if (xfixes_event_base_ >= 0 && event.type == xfixes_event_base_ + XFixesSelectionNotify) {
+    // GDK's own signal tells only of compositing switched on or off, not of one
+    // compositing manager replacing another (a restart).
+    const auto& owner = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+    if (owner.selection == compositor_atom_ && owner.owner != None) compositor_changed();
+    return GDK_FILTER_CONTINUE;
+  }
+  if (event.type == PropertyNotify) {
+    if (event.xproperty.atom == opacity_atom_ && ours(event.xproperty.window)) keep_opaque(event.xproperty.window);
+    return GDK_FILTER_CONTINUE;
+  }
+  return event.xany.window == root_ ? root_event(event) : GDK_FILTER_CONTINUE;
+}
+
+// A cover destroyed behind our back is made again by repair().
+void X11ScreenLock::destroyed(Window window) {
+  if (!ours(window)) return;
+  for (Cover& cover : covers_)
+    if (cover.window == window) cover.window = 0;
+  request_repair();
 }
 
 GdkFilterReturn X11ScreenLock::root_event(const XEvent& event) {
@@ -393,8 +586,10 @@ GdkFilterReturn X11ScreenLock::root_event(const XEvent& event) {
     case ReparentNotify:
       about = event.xreparent.window;
       break;
-    case CreateNotify:
     case DestroyNotify:
+      destroyed(event.xdestroywindow.window);
+      return (root_mask_before_ & SubstructureNotifyMask) ? GDK_FILTER_CONTINUE : GDK_FILTER_REMOVE;
+    case CreateNotify:
     case GravityNotify:
       return (root_mask_before_ & SubstructureNotifyMask) ? GDK_FILTER_CONTINUE : GDK_FILTER_REMOVE;
     default:

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# The away lock under compositing managers, judged by what the screen shows, in
+# an X server of the suite's own, over another program's bright green window
+# that fills the screen (one monitor under xfwm4, then two: the overlay on one,
+# a black cover on the other):
+# - picom with inactive-opacity (it draws unfocused windows half transparent,
+#   the unmanaged ones included) shows no green while the lock is up;
+# - xfwm4 with compositing, started while the lock is up and then restarted
+#   (as an Xfce session respawns it), each time while the program is busy,
+#   shows no green afterwards, and the keyboard is still held;
+# - another client destroying a cover window neither ends the program nor
+#   leaves that part of the screen bare: the cover is made again, and the
+#   keyboard is still held.
+# Each time the PIN typed on the keyboard then lifts away mode.
+# Usage: tests/desktop/away_compositors.sh <build dir>. Ends with "N passed, N failed".
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/lib.sh"
+
+kw_suite_binary "${1:-}"
+readonly PIN=4826
+readonly SETTLE=6            # seconds for the screen to show the lock whole
+readonly WIDTH=2048 HEIGHT=768
+readonly MOST_GREEN=0.001    # share of green pixels allowed while locked
+
+for tool in Xvfb xrandr xdotool import convert picom xfwm4; do
+  command -v "$tool" >/dev/null || { echo "not ok - $tool is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
+done
+
+green_pid="" picom_pid="" wm_pid="" work=$(mktemp -d)
+stop_pid() { [ -n "$1" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null; return 0; }
+trap 'kw_cleanup; stop_pid "$picom_pid"; stop_pid "$wm_pid"; stop_pid "$green_pid"; rm -rf "$work"; kw_stop_display' EXIT
+
+shots="${KW_DESKTOP_SHOTS:-$build/desktop-shots}"
+mkdir -p "$shots"
+
+kw_own_display "${WIDTH}x${HEIGHT}"
+
+with_pin() { kw_pin_settings "$1" "$PIN"; }
+
+# Two monitors side by side on the one output (see away_screens.sh), for a
+# program started afterwards: the lock puts its overlay on the first and a
+# black cover window over the second. Not under xfwm4, which takes the screen
+# for the monitors GTK lists (the first alone here) and draws nothing beyond.
+split_into_monitors() {
+  local half=$((WIDTH / 2)) monitors
+  xrandr --output screen --off --fb "${WIDTH}x${HEIGHT}" 2>/dev/null
+  xrandr --setmonitor kw-left "$half/270x$HEIGHT/203+0+0" screen >/dev/null 2>&1 &&
+    xrandr --setmonitor kw-right "$half/270x$HEIGHT/203+$half+0" none >/dev/null 2>&1 || return 1
+  monitors=$(xrandr --listmonitors 2>/dev/null)
+  [ "$(grep -c "^ [0-9]*:" <<<"$monitors")" = 2 ] || { echo "$monitors"; return 1; }
+}
+
+# Another program's window, bright green, over the whole screen.
+green_window_up() {
+  "$here/x11_probe.py" paint 0 0 "$WIDTH" "$HEIGHT" 00ff00 >"$work/green" &
+  green_pid=$!
+  for _ in $(seq 50); do [ -s "$work/green" ] && return 0; sleep 0.1; done
+  echo "no green window"
+  return 1
+}
+
+# Share of the screen's pixels that are green (green well above red and blue,
+# even at half strength); $1 names the screenshot.
+green_share() {
+  import -window root "$shots/away-compositors-$1.png" 2>/dev/null &&
+    convert "$shots/away-compositors-$1.png" -sample 25% -fx "g - max(r, b) > 0.15" -format "%[fx:mean]" info:
+}
+
+green_shows() {  # green_shows <name>: the green window is seen before the lock is up
+  local share
+  for _ in $(seq 20); do
+    share=$(green_share "$1")
+    awk -v s="${share:-0}" 'BEGIN { exit !(s > 0.3) }' && return 0
+    sleep 0.25
+  done
+  echo "green share ${share:-?}"
+  return 1
+}
+
+# Within SETTLE seconds no green pixel is on screen; a failure keeps the screenshot.
+no_green_shows() {  # no_green_shows <name>
+  local share
+  for _ in $(seq $((SETTLE * 2))); do
+    share=$(green_share "$1")
+    awk -v s="${share:-1}" -v most="$MOST_GREEN" 'BEGIN { exit !(s <= most) }' &&
+      { rm -f "$shots/away-compositors-$1.png"; return 0; }
+    sleep 0.5
+  done
+  echo "green share ${share:-?} (see $shots/away-compositors-$1.png)"; "$here/x11_probe.py" uncovered "$KW_PID" "$main"
+  return 1
+}
+
+engaged() {
+  kw_away POST /api/away-engage >/dev/null || { echo "no away-mode interface"; return 1; }
+  kw_away_status_becomes '{"away_mode":true,"overlay_active":true}' || return 1
+  sleep 1  # the overlay page has loaded its keypad script
+}
+
+pin_typed_lifts_away_mode() {
+  xdotool key --delay 80 $(sed 's/./& /g' <<<"$PIN") Return
+  kw_away_status_becomes '{"away_mode":false,"overlay_active":false}'
+}
+
+program_runs() {
+  kill -0 "$KW_PID" 2>/dev/null && [ "$(ps -o stat= -p "$KW_PID" | cut -c1)" != Z ] ||
+    { echo "the program ended; stderr: $(grep -v "^ *$" "$KW_ERR" | tail -n 8)"; return 1; }
+}
+
+cm_owner_is_not() {  # cm_owner_is_not <window>: waits for a compositing manager other than <window>
+  local owner
+  for _ in $(seq 100); do
+    owner=$("$here/x11_probe.py" cm-owner)
+    [[ "$owner" =~ ^[1-9][0-9]*$ ]] && [ "$owner" != "$1" ] && { echo "$owner"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+picom_with_inactive_opacity() {
+  picom --config /dev/null --backend xrender --inactive-opacity 0.5 >"$work/picom.log" 2>&1 &
+  picom_pid=$!
+  cm_owner_is_not 0 >/dev/null || { echo "picom did not start: $(tail -n 3 "$work/picom.log")"; return 1; }
+}
+
+# xfwm4 starts, compositing, while the program is too busy to draw (stopped):
+# what it takes for the lock's windows is then whatever the screen held.
+xfwm4_compositing() {
+  kill -STOP "$KW_PID"
+  xfwm4 --replace --compositor=on >"$work/xfwm4.log" 2>&1 &
+  wm_pid=$!
+  cm_owner_is_not 0 >/dev/null ||
+    { kill -CONT "$KW_PID"; echo "xfwm4 did not composite: $(tail -n 3 "$work/xfwm4.log")"; return 1; }
+  sleep 1
+  kill -CONT "$KW_PID"
+}
+
+# Another xfwm4 takes over (the old one leaves), compositing from its start,
+# while the program is too busy to draw.
+xfwm4_restarted() {
+  local before old="$wm_pid"
+  before=$("$here/x11_probe.py" cm-owner)
+  kill -STOP "$KW_PID"
+  xfwm4 --replace --compositor=on >>"$work/xfwm4.log" 2>&1 &
+  wm_pid=$!
+  cm_owner_is_not "$before" >/dev/null || { kill -CONT "$KW_PID"; echo "the new xfwm4 did not composite"; return 1; }
+  for _ in $(seq 50); do kill -0 "$old" 2>/dev/null || break; sleep 0.1; done
+  wait "$old" 2>/dev/null
+  sleep 1
+  kill -CONT "$KW_PID"
+}
+
+# Another client sets the overlay half transparent, as a compositing
+# manager's settings tool or transset would.
+overlay_made_translucent() {
+  local overlay
+  overlay=$(kw_other_window "$main") || { echo "no overlay window"; return 1; }
+  xprop -id "$overlay" -f _NET_WM_WINDOW_OPACITY 32c -set _NET_WM_WINDOW_OPACITY 0x7fffffff
+}
+
+a_cover_destroyed() {
+  "$here/x11_probe.py" destroy-cover "$KW_PID" >/dev/null || { echo "no cover window found"; return 1; }
+  sleep 1
+  program_runs
+}
+
+screen_covered() {
+  local why
+  for _ in $(seq $((SETTLE * 4))); do
+    why=$("$here/x11_probe.py" uncovered "$KW_PID" "$main" 2>&1) && return 0
+    sleep 0.25
+  done
+  echo "$why"
+  return 1
+}
+
+main=""
+check "another program's green window fills the screen" green_window_up
+kw_start "$binary" with_pin
+check "the main page loads" kw_page_loads
+main=$(kw_window)
+
+check "the green window shows" green_shows unlocked
+check "engaging away mode (no compositing manager)" engaged
+check "xfwm4 starts with compositing on while the lock is up" xfwm4_compositing
+check "under xfwm4 no green pixel shows through the lock" no_green_shows xfwm4
+check "xfwm4 is restarted with compositing on while the lock is up" xfwm4_restarted
+check "after the restart no green pixel shows through the lock" no_green_shows xfwm4-restarted
+check "the PIN typed on the keyboard lifts away mode (xfwm4 restarted)" pin_typed_lifts_away_mode
+stop_pid "$wm_pid"
+wm_pid=""
+
+kw_cleanup
+
+check "the screen is split into two monitors" split_into_monitors
+kw_start "$binary" with_pin
+check "the main page loads again" kw_page_loads
+main=$(kw_window)
+
+check "picom starts with inactive-opacity 0.5" picom_with_inactive_opacity
+check "under picom the green window shows" green_shows picom-before
+check "engaging away mode under picom" engaged
+check "under picom no green pixel shows through the lock" no_green_shows picom
+check "another client sets the overlay's opacity to one half" overlay_made_translucent
+check "the overlay is opaque again: no green pixel shows through the lock" no_green_shows picom-translucent
+check "the PIN typed on the keyboard lifts away mode (picom)" pin_typed_lifts_away_mode
+stop_pid "$picom_pid"
+picom_pid=""
+
+check "engaging away mode again (no compositing manager)" engaged
+check "another client destroys a cover window of the lock and the program keeps running" a_cover_destroyed
+check "the cover is made again: every point of the screen lies under the lock" screen_covered
+check "no green pixel shows through the lock" no_green_shows cover-destroyed
+check "the PIN typed on the keyboard lifts away mode (cover destroyed)" pin_typed_lifts_away_mode
+check "the program still runs" program_runs
+kw_cleanup
+
+echo "$KW_PASSED passed, $KW_FAILED failed"
+[ "$KW_FAILED" -eq 0 ]
