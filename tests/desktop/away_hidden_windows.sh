@@ -177,6 +177,8 @@ overlay_web_process_killed() {
   [ -n "$process" ] || { echo "no web process came with the overlay"; return 1; }
   kill -KILL "$process" || return 1
   sleep 2
+  grep -qxF "Warning: the away overlay's page ended with its web process; loading it again" "$KW_ERR" ||
+    { echo "not said on standard error: $(tail -n 3 "$KW_ERR")"; return 1; }
   [ "$("$here/x11_probe.py" grab-keyboard 0)" = "already grabbed" ] || { echo "the keyboard is no longer held"; return 1; }
 }
 

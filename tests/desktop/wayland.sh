@@ -2,9 +2,10 @@
 # The desktop program as a native Wayland client of a real compositor: weston
 # with its X11 backend, nested in an Xvfb of this suite's own (weston's window
 # is an X client there, so xdotool's keys reach the Wayland clients). The window
-# shows at its size with its limit, away mode covers the output and keeps the
-# keys from the main window, its close button does nothing while away mode is
-# engaged, the compositor's maximize binding, full-screen toggle and window
+# shows at its size with its limit, away mode covers the output, hides the main
+# window (back once lifted; without the overlay it stays to take the keys) and
+# keeps the keys from the main window, its close button does nothing while away
+# mode is engaged, the compositor's maximize binding, full-screen toggle and window
 # switcher neither end the program nor uncover the output nor let a key reach
 # the main page, a wrong PIN typed on the keyboard keeps it and the right one
 # lifts it, also with two outputs; the idle monitor takes the compositor's idle
@@ -213,6 +214,16 @@ engaged() {
   status_becomes '{"away_mode":true,"overlay_active":true}'
 }
 
+# While away mode is engaged the main window is hidden: no view of it in the scene.
+main_window_gone() {
+  for _ in $(seq 50); do
+    [ -z "$(main_view)" ] && return 0
+    sleep 0.1
+  done
+  echo "the main window is in weston's scene: $(main_view)"
+  return 1
+}
+
 # The overlay is a full-screen top-level of the program covering the whole output, above the others.
 overlay_covers_the_output() {
   local overlay=""
@@ -347,6 +358,7 @@ if [ -n "$main" ]; then
   check "keys typed reach the main window before away mode" keys_reach_main
   check "engaging away mode" engaged
   check "the overlay covers the whole output, above the main window" overlay_covers_the_output
+  check "while engaged the main window is hidden" main_window_gone
   check "while engaged the main window's close button leaves the program and away mode" close_click_keeps_away_mode
   check "the overlay is still shown" overlay_covers_the_output
   check "after the compositor's maximize binding the program runs on, engaged, its overlay over the output" \
@@ -358,6 +370,7 @@ if [ -n "$main" ]; then
   check "while engaged no key reaches the main window, even when it has the focus" no_key_reaches_main
   check "a wrong PIN typed on the keyboard keeps away mode" wrong_pin_keeps_away_mode
   check "the PIN typed on the keyboard lifts away mode and closes the overlay" pin_lifts_away_mode
+  check "after unlocking the main window is back" main_window_shows
   check "after unlocking, keys reach the main window again" keys_reach_main
   check "what the keyboard filter cannot do on Wayland is written once" wayland_limit_told_once
 fi
@@ -381,6 +394,7 @@ check "the main window shows (no overlay window)" main_window_shows
 if [ -n "$main" ]; then
   check "keys reach the main window" keys_reach_main
   check "an HTTP engage without the overlay window" engaged
+  check "without the overlay the main window stays shown to take the keys" main_window_shows
   check "engaged without the overlay the main window's close button does nothing" close_click_keeps_away_mode
   check "without the overlay no key reaches the main window" no_key_reaches_main
   check "lifting it over HTTP" lifted_over_http
