@@ -214,16 +214,6 @@ engaged() {
   status_becomes '{"away_mode":true,"overlay_active":true}'
 }
 
-# While away mode is engaged the main window is hidden: no view of it in the scene.
-main_window_gone() {
-  for _ in $(seq 50); do
-    [ -z "$(main_view)" ] && return 0
-    sleep 0.1
-  done
-  echo "the main window is in weston's scene: $(main_view)"
-  return 1
-}
-
 # The overlay is a full-screen top-level of the program covering the whole output, above the others.
 overlay_covers_the_output() {
   local overlay=""
@@ -276,14 +266,17 @@ switcher_keys_miss_the_main_page() {
   no_key_reaches_main
 }
 
-overlay_gone() {
+# view_gone <main_view|overlay_view> <what>: waits for the view to leave weston's scene.
+view_gone() {
   for _ in $(seq 100); do
-    [ -z "$(overlay_view)" ] && return 0
+    [ -z "$("$1")" ] && return 0
     sleep 0.1
   done
-  echo "the overlay is still in weston's scene"
+  echo "$2 is still in weston's scene: $("$1")"
   return 1
 }
+
+overlay_gone() { view_gone overlay_view "the overlay"; }
 
 # Types on the overlay: gives it the keyboard back (a click passes through it to
 # the main window, whose keys the overlay then takes) and types the PIN.
@@ -358,7 +351,7 @@ if [ -n "$main" ]; then
   check "keys typed reach the main window before away mode" keys_reach_main
   check "engaging away mode" engaged
   check "the overlay covers the whole output, above the main window" overlay_covers_the_output
-  check "while engaged the main window is hidden" main_window_gone
+  check "while engaged the main window is hidden" view_gone main_view "the main window"
   check "while engaged the main window's close button leaves the program and away mode" close_click_keeps_away_mode
   check "the overlay is still shown" overlay_covers_the_output
   check "after the compositor's maximize binding the program runs on, engaged, its overlay over the output" \
