@@ -8,7 +8,8 @@
 # context menu left open when away mode engages is closed and the typed PIN
 # still lifts it; the overlay's web process killed, its page comes back and the
 # typed PIN lifts the lock; a second start while engaged leaves the main
-# window unmapped until the lock lifts.
+# window unmapped until the lock lifts, and a print dialog that the hidden page
+# opens is closed at once.
 # Usage: tests/desktop/away_hidden_windows.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -36,6 +37,19 @@ mark.style.cssText = 'position:fixed;left:40px;top:40px;width:160px;height:120px
 document.body.appendChild(mark);
 let ticks = 0;
 setInterval(() => console.log('kw-page-alive ' + ++ticks), 250);
+// The page asks to print (WebKit opens the print dialog) when the pointer comes to (3, 5).
+let armed = true;
+setInterval(async () => {
+  const at = await window.__KESTRELWAY__.window.cursorPosition();
+  const there = at.x === 3 && at.y === 5;
+  if (there && armed) {
+    armed = false;
+    console.log('kw-print-asked');
+    window.print();
+    console.log('kw-print-over');
+  }
+  if (!there) armed = true;
+}, 250);
 JS
 export KESTRELWAY_AI_TEST_SCRIPT="$work/page.js"
 with_pin() { kw_pin_settings "$1" "$PIN"; }
@@ -187,6 +201,20 @@ kw_away_status_becomes_after_engage() {
   kw_away_status_becomes '{"away_mode":true,"overlay_active":true}'
 }
 
+# While engaged the hidden page asks to print: the print dialog is closed at once.
+print_dialog_closed() {
+  local before new
+  before=$(windows_of_the_program)
+  xdotool mousemove 3 5
+  for _ in $(seq 50); do grep -q "kw-print-asked" "$KW_OUT" "$KW_ERR" && break; sleep 0.1; done
+  grep -q "kw-print-asked" "$KW_OUT" "$KW_ERR" || { echo "the page did not ask to print"; return 1; }
+  sleep 2
+  xdotool mousemove 640 400
+  new=$(comm -13 <(echo "$before") <(windows_of_the_program))
+  [ -z "$new" ] || { echo "shown: $(for id in $new; do xdotool getwindowname "$id"; done | tr '\n' ' ')"; return 1; }
+  grep -q "kw-print-over" "$KW_OUT" "$KW_ERR" || { echo "the print dialog is still open"; return 1; }
+}
+
 # A second start on the suite's session bus hands over to this copy and ends.
 second_start() {
   local home port second status
@@ -241,6 +269,10 @@ check "the main window comes back maximized as it was" main_back_as_it_was maxim
 check "engaged for a second start" engaged
 check "a second start while engaged ends with status 0" second_start
 check "after it the main window is still hidden" main_hidden second-start
+check "the typed PIN lifts the lock" pin_typed_lifts
+check "the main window comes back as it was" main_back_as_it_was maximized
+check "engaged for the page's print request" engaged
+check "a print dialog that the hidden page opens is closed at once" print_dialog_closed
 check "the typed PIN lifts the lock" pin_typed_lifts
 check "the main window comes back as it was" main_back_as_it_was maximized
 check "SIGTERM ends the program with status 0" ends_with_status_0

@@ -269,16 +269,18 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
     KW_ON_UI_THREAD();
     away_engaged_ = engaged;
     if (!engaged) {
+      kept_closed_.reset();
       for (auto& [label, window] : windows_) window->give_back();
       return;
     }
-    std::vector<GtkWindow*> web;
+    close_menus_and_dialogs(web_windows());
+    // A dialog the hidden page opens meanwhile (printing) is closed again too.
+    kept_closed_ = std::make_unique<KeepClosed>([weak = weak_from_this()] {
+      auto self = weak.lock();
+      return self ? self->web_windows() : std::vector<GtkWindow*>{};
+    });
     bool locked = false;
-    for (auto& [label, window] : windows_) {
-      web.push_back(window->gtk_window());
-      locked = locked || window->is_lock();
-    }
-    close_menus_and_dialogs(web);
+    for (auto& [label, window] : windows_) locked = locked || window->is_lock();
     const bool main_takes_keys = !locked && GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
     for (auto& [label, window] : windows_) {
       if (window->is_lock() || (main_takes_keys && label == context_.config.main_window.label)) continue;
@@ -306,6 +308,14 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   }
 
  private:
+  // The web windows but the lock's.
+  std::vector<GtkWindow*> web_windows() {
+    std::vector<GtkWindow*> web;
+    for (auto& [label, window] : windows_)
+      if (!window->is_lock()) web.push_back(window->gtk_window());
+    return web;
+  }
+
   // UI thread: the exit request, once; the loop then ends.
   void begin_exit() {
     KW_ON_UI_THREAD();
@@ -415,6 +425,7 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   KeyboardSink keyboard_sink_;
   std::uintptr_t sink_filter_ = 0;  // the filter whose keys go to the sink, if any
   bool away_engaged_ = false;
+  std::unique_ptr<KeepClosed> kept_closed_;  // while away mode is engaged
 };
 
 class GtkApp final : public ShellApp {
