@@ -25,6 +25,8 @@ void engage(const ShellHandle& shell, OverlayFailure on_failure) {
   }
   overlay_active.exchange(true);
   away_mode_active.exchange(true);
+  // Before the keyboard is taken: closing a menu of another window lets go of its grab.
+  shell->away_mode_changed(true);
 
   auto state = shell->states().try_get<AwayModeState>();
   if (!state) return;
@@ -99,6 +101,7 @@ void disengage_on_ui_thread(const ShellHandle& shell) {
   close_away_overlay(shell);
   overlay_active.exchange(false);
   away_mode_active.exchange(false);
+  shell->away_mode_changed(false);
 }
 
 void disengage_on_ui_thread_if_engaged(const ShellHandle& shell) {

@@ -99,6 +99,11 @@ class Shell {
                                                          KeyFilterLost lost) = 0;
   virtual void remove_keyboard_filter(std::uintptr_t handle) = 0;
 
+  // Away mode has been engaged (true) or lifted (false); UI thread. The desktop
+  // shell takes every window of the program but the away lock's off the screen
+  // while engaged and puts them back as they were once lifted.
+  virtual void away_mode_changed(bool engaged) { (void)engaged; }
+
   // The directory holding the program's resources; an error in a build tree.
   virtual Result<std::filesystem::path> resource_dir() = 0;
 

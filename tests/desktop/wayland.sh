@@ -2,9 +2,10 @@
 # The desktop program as a native Wayland client of a real compositor: weston
 # with its X11 backend, nested in an Xvfb of this suite's own (weston's window
 # is an X client there, so xdotool's keys reach the Wayland clients). The window
-# shows at its size with its limit, away mode covers the output and keeps the
-# keys from the main window, its close button does nothing while away mode is
-# engaged, the compositor's maximize binding, full-screen toggle and window
+# shows at its size with its limit, away mode covers the output, hides the main
+# window (back once lifted; without the overlay it stays to take the keys) and
+# keeps the keys from the main window, its close button does nothing while away
+# mode is engaged, the compositor's maximize binding, full-screen toggle and window
 # switcher neither end the program nor uncover the output nor let a key reach
 # the main page, a wrong PIN typed on the keyboard keeps it and the right one
 # lifts it, also with two outputs; the idle monitor takes the compositor's idle
@@ -265,14 +266,17 @@ switcher_keys_miss_the_main_page() {
   no_key_reaches_main
 }
 
-overlay_gone() {
+# view_gone <main_view|overlay_view> <what>: waits for the view to leave weston's scene.
+view_gone() {
   for _ in $(seq 100); do
-    [ -z "$(overlay_view)" ] && return 0
+    [ -z "$("$1")" ] && return 0
     sleep 0.1
   done
-  echo "the overlay is still in weston's scene"
+  echo "$2 is still in weston's scene: $("$1")"
   return 1
 }
+
+overlay_gone() { view_gone overlay_view "the overlay"; }
 
 # Types on the overlay: gives it the keyboard back (a click passes through it to
 # the main window, whose keys the overlay then takes) and types the PIN.
@@ -347,6 +351,7 @@ if [ -n "$main" ]; then
   check "keys typed reach the main window before away mode" keys_reach_main
   check "engaging away mode" engaged
   check "the overlay covers the whole output, above the main window" overlay_covers_the_output
+  check "while engaged the main window is hidden" view_gone main_view "the main window"
   check "while engaged the main window's close button leaves the program and away mode" close_click_keeps_away_mode
   check "the overlay is still shown" overlay_covers_the_output
   check "after the compositor's maximize binding the program runs on, engaged, its overlay over the output" \
@@ -358,6 +363,7 @@ if [ -n "$main" ]; then
   check "while engaged no key reaches the main window, even when it has the focus" no_key_reaches_main
   check "a wrong PIN typed on the keyboard keeps away mode" wrong_pin_keeps_away_mode
   check "the PIN typed on the keyboard lifts away mode and closes the overlay" pin_lifts_away_mode
+  check "after unlocking the main window is back" main_window_shows
   check "after unlocking, keys reach the main window again" keys_reach_main
   check "what the keyboard filter cannot do on Wayland is written once" wayland_limit_told_once
 fi
@@ -381,6 +387,7 @@ check "the main window shows (no overlay window)" main_window_shows
 if [ -n "$main" ]; then
   check "keys reach the main window" keys_reach_main
   check "an HTTP engage without the overlay window" engaged
+  check "without the overlay the main window stays shown to take the keys" main_window_shows
   check "engaged without the overlay the main window's close button does nothing" close_click_keeps_away_mode
   check "without the overlay no key reaches the main window" no_key_reaches_main
   check "lifting it over HTTP" lifted_over_http

@@ -61,6 +61,17 @@ class ManualShell final : public Shell {
   // As when a grab that waited for its window fails: the filter is gone and its owner is told.
   void lose_keyboard_filter(std::uintptr_t handle);
   void remove_keyboard_filter(std::uintptr_t handle) override;
+  // Each change of away mode told to the shell, in order.
+  std::vector<bool> away_changes;
+  // The windows open and the filters installed when away mode was last told engaged.
+  std::vector<std::string> windows_when_engaged;
+  std::size_t filters_when_engaged = 0;
+  void away_mode_changed(bool engaged) override {
+    away_changes.push_back(engaged);
+    if (!engaged) return;
+    windows_when_engaged = window_labels();
+    filters_when_engaged = filters.size();
+  }
   Result<std::filesystem::path> resource_dir() override;
   void request_exit() override {}
 

@@ -20,6 +20,7 @@
 #include "platform/warning.hpp"
 #include "program_identity.hpp"
 #include "shell/gtk/asset_scheme.hpp"
+#include "shell/gtk/away_windows.hpp"
 #include "shell/gtk/desktop_plugins.hpp"
 #include "shell/gtk/keyboard_grab.hpp"
 #include "shell/gtk/script_bridge.hpp"
@@ -132,6 +133,8 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   // A later start in the same session brings the main window to the front;
   // while a window kept above all others is shown (the away-mode overlay), that
   // one is brought to the front instead, so the main window never covers it.
+  // While away mode keeps the main window hidden, it comes to the front once
+  // away mode is lifted.
   void present_for_later_start() {
     for (const auto& [label, window] : windows_) {
       if (window->options().always_on_top && gtk_widget_get_visible(GTK_WIDGET(window->gtk_window()))) {
@@ -183,7 +186,9 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
                        .api_script = page_api_script(options.label),
                        .console_to_stdout = env_is_on(kWebConsoleVariable)};
     auto added = windows_.emplace(options.label, WebWindow::create(options, setup, window_events()));
-    added.first->second->show();
+    WebWindow& window = *added.first->second;
+    if (away_engaged_ && !window.is_lock()) window.withhold();  // shown once away mode is lifted
+    window.show();
     return {};
   }
 
@@ -256,6 +261,33 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
     keyboard_filters_.erase(it);
   }
 
+  // Engaged, every window but the lock's leaves the screen: menus and dialogs
+  // closed, web windows hidden with their pages kept; lifted, the web windows
+  // come back as they were. Without a lock window on Wayland the main window
+  // stays: it takes the keys there (see install_keyboard_filter).
+  void away_mode_changed(bool engaged) override {
+    KW_ON_UI_THREAD();
+    away_engaged_ = engaged;
+    if (!engaged) {
+      kept_closed_.reset();
+      for (auto& [label, window] : windows_) window->give_back();
+      return;
+    }
+    close_menus_and_dialogs(web_windows());
+    // A dialog the hidden page opens meanwhile (printing) is closed again too.
+    kept_closed_ = std::make_unique<KeepClosed>([weak = weak_from_this()] {
+      auto self = weak.lock();
+      return self ? self->web_windows() : std::vector<GtkWindow*>{};
+    });
+    bool locked = false;
+    for (auto& [label, window] : windows_) locked = locked || window->is_lock();
+    const bool main_takes_keys = !locked && GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
+    for (auto& [label, window] : windows_) {
+      if (window->is_lock() || (main_takes_keys && label == context_.config.main_window.label)) continue;
+      window->withhold();
+    }
+  }
+
   Result<std::filesystem::path> resource_dir() override { return platform::installed_resource_dir(); }
 
   WebWindow* find_window(const std::string& label) override {
@@ -276,6 +308,14 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   }
 
  private:
+  // The web windows but the lock's.
+  std::vector<GtkWindow*> web_windows() {
+    std::vector<GtkWindow*> web;
+    for (auto& [label, window] : windows_)
+      if (!window->is_lock()) web.push_back(window->gtk_window());
+    return web;
+  }
+
   // UI thread: the exit request, once; the loop then ends.
   void begin_exit() {
     KW_ON_UI_THREAD();
@@ -384,6 +424,8 @@ class GtkShell final : public Shell, public DesktopWindows, public std::enable_s
   std::uintptr_t last_filter_ = 0;
   KeyboardSink keyboard_sink_;
   std::uintptr_t sink_filter_ = 0;  // the filter whose keys go to the sink, if any
+  bool away_engaged_ = false;
+  std::unique_ptr<KeepClosed> kept_closed_;  // while away mode is engaged
 };
 
 class GtkApp final : public ShellApp {

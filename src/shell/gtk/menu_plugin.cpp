@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "away/away_state.hpp"
 #include "shell/gtk/desktop_plugins.hpp"
 #include "shell/gtk/script_bridge.hpp"
 #include "shell/plugin_args.hpp"
@@ -297,6 +298,7 @@ class DesktopMenus {
         if (auto shell = shell_.lock()) shell->request_exit();
         return;
       case About:
+        if (away_mode_active.load()) return;  // nothing of ours opens over the lock (a tray menu reaches this)
         if (auto shell = shell_.lock()) {
           const auto& identity = shell->context().config.identity;
           gtk_show_about_dialog(top, "program-name", identity.product_name.c_str(), "version", identity.version.c_str(),

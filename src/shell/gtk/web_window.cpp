@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/warning.hpp"
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/icon_loader.hpp"
 #include "shell/gtk/keyboard_grab.hpp"
@@ -26,6 +27,8 @@ constexpr const char* kBlankPage = "about:blank";
 constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 constexpr const char* kRenderNodeDir = "/dev/dri";
 constexpr const char* kRenderNodePrefix = "renderD";
+constexpr const char* kLockPageEnded = "Warning: the away overlay's page ended with its web process; loading it again";
+constexpr gint64 kLeastReloadGapUs = 1'000'000;
 
 // Set once by choose_web_painting: GL on this machine is drawn in software.
 bool software_gl = false;
@@ -117,6 +120,14 @@ void WebWindow::build(const WebViewSetup& setup) {
   // A full-screen window always on top that cannot be minimized is the lock over the desktop.
   if (options_.fullscreen && options_.always_on_top && !options_.minimizable) {
     lock_ = ScreenLock::around(window_);
+    // A group of its own: a GTK grab held by a menu or popover of another
+    // window then cannot take the keys sent to the lock.
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, window_);
+    g_object_unref(group);  // the window holds it
+    // The lock's page comes back when its web process ends (a crash, the
+    // kernel's out-of-memory killer); the keyboard stays held meanwhile.
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
   } else if (options_.fullscreen) {
     gtk_window_fullscreen(window_);
   }
@@ -145,6 +156,7 @@ void WebWindow::build(const WebViewSetup& setup) {
 }
 
 WebWindow::~WebWindow() {
+  if (reload_) g_source_remove(reload_);
   release_keyboard();
   g_signal_handlers_disconnect_by_data(content_, this);
   if (!destroyed_) {
@@ -159,11 +171,58 @@ WebWindow::~WebWindow() {
 }
 
 void WebWindow::show() {
+  if (withheld_) {
+    show_asked_ = true;
+    return;
+  }
   gtk_widget_show_all(GTK_WIDGET(window_));
   if (options_.focused) gtk_window_present(window_);
 }
 
-void WebWindow::present() { gtk_window_present(window_); }
+void WebWindow::present() {
+  if (withheld_) {
+    present_asked_ = true;
+    return;
+  }
+  gtk_window_present(window_);
+}
+
+void WebWindow::withhold() {
+  if (withheld_) return;
+  withheld_ = true;
+  show_asked_ = present_asked_ = false;
+  placement_ = {};
+  GtkWidget* widget = GTK_WIDGET(window_);
+  if (!gtk_widget_get_visible(widget)) return;
+  placement_.shown = true;
+  gtk_window_get_position(window_, &placement_.x, &placement_.y);
+  gtk_window_get_size(window_, &placement_.width, &placement_.height);
+  if (GdkWindow* surface = gtk_widget_get_window(widget)) placement_.state = gdk_window_get_state(surface);
+  placement_.active = gtk_window_is_active(window_);
+  gtk_widget_hide(widget);
+}
+
+void WebWindow::give_back() {
+  if (!withheld_) return;
+  withheld_ = false;
+  if (!placement_.shown) {
+    if (show_asked_) show();
+    if (present_asked_) present();
+    return;
+  }
+  const GdkWindowState state = placement_.state;
+  // The window manager places a window mapped anew as it likes; a maximized or
+  // full-screen one keeps the size GTK remembers for it when it is restored.
+  if (!(state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) {
+    gtk_window_move(window_, placement_.x, placement_.y);
+    gtk_window_resize(window_, placement_.width, placement_.height);
+  }
+  (state & GDK_WINDOW_STATE_MAXIMIZED) ? gtk_window_maximize(window_) : gtk_window_unmaximize(window_);
+  (state & GDK_WINDOW_STATE_FULLSCREEN) ? gtk_window_fullscreen(window_) : gtk_window_unfullscreen(window_);
+  (state & GDK_WINDOW_STATE_ICONIFIED) ? gtk_window_iconify(window_) : gtk_window_deiconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  if (placement_.active || present_asked_) gtk_window_present(window_);
+}
 
 void WebWindow::run_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -256,6 +315,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   window->destroyed_ = true;
   window->grabbed_ = false;  // a destroyed window's grab ends with it
+  if (window->reload_) g_source_remove(std::exchange(window->reload_, 0));
   g_signal_handlers_disconnect_by_data(window->view_, window);
   g_signal_handlers_disconnect_by_data(window->window_, window);
   if (window->events_.destroyed) window->events_.destroyed(*window);  // may delete the window
@@ -305,6 +365,27 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   if (event != WEBKIT_LOAD_FINISHED || window->loaded_once_) return;
   window->loaded_once_ = true;
   if (window->events_.first_load) window->events_.first_load(*window);
+}
+
+void WebWindow::on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || window->reload_) return;
+  platform::write_warning(kLockPageEnded);
+  // A page whose process ends again at once is loaded again a second later, not in a loop.
+  const gint64 since = g_get_monotonic_time() - window->last_reload_us_;
+  if (window->last_reload_us_ && since < kLeastReloadGapUs) {
+    window->reload_ = g_timeout_add(guint((kLeastReloadGapUs - since) / 1000), on_reload, window);
+  } else {
+    window->reload_ = g_idle_add(on_reload, window);
+  }
+}
+
+gboolean WebWindow::on_reload(gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->reload_ = 0;
+  window->last_reload_us_ = g_get_monotonic_time();
+  webkit_web_view_reload(window->view_);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

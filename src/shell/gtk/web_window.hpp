@@ -56,6 +56,16 @@ class WebWindow final : public NativeWindow {
   void show();
   // Shows the window above the others and gives it the focus.
   void present();
+  // Whether this is the away lock's keypad window.
+  bool is_lock() const { return lock_ != nullptr; }
+
+  // While away mode is engaged: takes the window off the screen (unmapped,
+  // its page kept as it is), noting where and as what it was shown; show()
+  // and present() meanwhile only take note of the request.
+  void withhold();
+  // Puts a withheld window back where and as it was, and carries out a show or
+  // present asked for meanwhile.
+  void give_back();
   void run_script(const std::string& script);
   // Shows `bar` above the page, in place of the one before (destroyed); null: none.
   void set_menu_bar(GtkWidget* bar);
@@ -83,6 +93,8 @@ class WebWindow final : public NativeWindow {
   static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean on_reload(gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self);
 
@@ -103,6 +115,22 @@ class WebWindow final : public NativeWindow {
   bool on_screen_ = false;  // the server has mapped the window
   bool loaded_once_ = false;
   bool destroyed_ = false;
+
+  // Where and as what a withheld window was shown (see withhold()).
+  struct Placement {
+    bool shown = false;
+    int x = 0, y = 0, width = 0, height = 0;
+    GdkWindowState state = GdkWindowState(0);
+    bool active = false;
+  };
+  bool withheld_ = false;
+  Placement placement_;
+  bool show_asked_ = false;     // show() while withheld
+  bool present_asked_ = false;  // present() while withheld
+
+  // The lock's page after its web process ended: loaded again.
+  guint reload_ = 0;
+  gint64 last_reload_us_ = 0;
 };
 
 }  // namespace kw::gtk

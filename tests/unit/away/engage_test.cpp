@@ -112,6 +112,35 @@ TEST_F(Engage, AWrongPinKeepsTheOverlayAndEitherStoredPinLiftsIt) {
   EXPECT_EQ(shell->created.size(), 2u) << "each engagement builds a fresh overlay";
 }
 
+// The shell hides its other windows once the overlay is up and before the
+// keyboard is taken (a menu it closes lets go of its grab), and shows them
+// again once the overlay has gone; with or without the overlay window.
+TEST_F(Engage, TheShellIsToldOfEachEngagementAndLift) {
+  set_pins("1234", nullptr);
+  ASSERT_TRUE(finish(engage_away_mode(shell)));
+  shell->run_ui();
+  EXPECT_EQ(shell->away_changes, std::vector<bool>{true});
+  EXPECT_EQ(shell->windows_when_engaged, std::vector<std::string>{"away-overlay"});
+  EXPECT_EQ(shell->filters_when_engaged, 0u);
+  EXPECT_EQ(shell->filters.size(), 1u);
+
+  ASSERT_TRUE(finish(disengage_away_mode(shell, "1234")));
+  shell->run_ui();
+  EXPECT_EQ(shell->away_changes, (std::vector<bool>{true, false}));
+  disengage_on_ui_thread_if_engaged(shell);
+  EXPECT_EQ(shell->away_changes.size(), 2u) << "nothing to tell when not engaged";
+
+  shell->refuse_windows = true;
+  engage_on_ui_thread_quietly(shell);
+  EXPECT_EQ(shell->away_changes, (std::vector<bool>{true, false, true}));
+  EXPECT_TRUE(shell->windows_when_engaged.empty());
+  disengage_on_ui_thread_if_engaged(shell);
+  EXPECT_EQ(shell->away_changes, (std::vector<bool>{true, false, true, false}));
+
+  engage_on_ui_thread(shell);
+  EXPECT_EQ(shell->away_changes.size(), 4u) << "an engagement that stopped hides nothing";
+}
+
 TEST_F(Engage, EngagedWithoutAnyPinOnlyTheUnconditionalDisengageLiftsIt) {
   engage_on_ui_thread_quietly(shell);
   ASSERT_EQ(status(), status_of(true, true));
