@@ -28,6 +28,14 @@ constexpr const char* kWatchedKey = "kw-full-screen-watched";
 constexpr guint kRestoreDelayMs = 50;
 constexpr guint kLongestDelayMs = 800;
 constexpr const char* kKeyboardRefused = "Warning: the keyboard filter cannot take the keyboard: {}";
+// A lock without the keyboard focus is shown again at most this often: some
+// compositors (mutter, KWin) raise the window a click went to above a full
+// screen one, hand it the keyboard and give neither back on request; a window
+// shown anew gets both.
+constexpr gint64 kShowAgainEveryUs = 250'000;
+// After being shown again, the time to wait for the compositor's focus before
+// trying once more (the focus may be held back, by an overview, while it is up).
+constexpr guint kFocusWaitMs = 1000;
 
 int index_of(GdkDisplay* display, GdkMonitor* monitor) {
   for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
@@ -52,14 +60,18 @@ void full_screen_again(GtkWindow* window) {
 // (sway, to a client of the shell protocol's first version) also call a full
 // screen window maximized; weston calls a window that is both maximized and
 // shows it maximized, short of the output.
+// A window moved to another output (GNOME's Super+Shift+arrow) is not at rest.
 bool at_rest(GtkWindow* window) {
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
   if (!surface) return true;
   const GdkWindowState state = gdk_window_get_state(surface);
   if (!(state & GDK_WINDOW_STATE_FULLSCREEN)) return false;
-  if (!(state & GDK_WINDOW_STATE_MAXIMIZED)) return true;
   GdkMonitor* monitor = monitor_of(window);
-  if (index_of(gtk_widget_get_display(GTK_WIDGET(window)), monitor) < 0) return true;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (index_of(display, monitor) < 0) return true;
+  if (GdkMonitor* shown_on = gdk_display_get_monitor_at_window(display, surface); shown_on && shown_on != monitor)
+    return false;
+  if (!(state & GDK_WINDOW_STATE_MAXIMIZED)) return true;
   GdkRectangle area;
   gdk_monitor_get_geometry(monitor, &area);
   return gdk_window_get_width(surface) >= area.width && gdk_window_get_height(surface) >= area.height;
@@ -143,8 +155,16 @@ class WaylandScreenLock final : public ScreenLock {
   void cover_outputs(GdkMonitor* leaving = nullptr);
   void add_cover(GdkMonitor* monitor);
   void take_keyboard();
-  // Every other shown window of ours keeps the compositor's shortcuts back too.
-  void inhibit_other_windows();
+  // The overlay or the cover that is the compositor's active window, if any.
+  GtkWindow* active_window() const;
+  bool lock_active() const { return active_window() != nullptr; }
+  // The compositor's shortcuts are asked back by one window, the one that has
+  // the keyboard: the active one, else the overlay.
+  void follow_focus();
+  // Shows the overlay (and its covers) anew, soon, while the keyboard is held
+  // and no window of the lock is active.
+  void show_again_soon();
+  static gboolean show_again(gpointer self);
   void overlay_gone();
 
   GtkWindow* overlay_;
@@ -155,6 +175,9 @@ class WaylandScreenLock final : public ScreenLock {
   bool holding_ = false;
   bool grabbed_ = false;
   bool gone_ = false;
+  bool ever_active_ = false;  // this compositor tells its active window
+  guint show_again_ = 0;
+  gint64 shown_again_at_ = 0;
   std::vector<std::pair<gpointer, gulong>> handlers_;
 };
 
@@ -167,10 +190,15 @@ WaylandScreenLock::WaylandScreenLock(GtkWindow* overlay)
             for (auto& [monitor, cover] : self->covers_) gtk_widget_show(GTK_WIDGET(cover));
           }));
   connect(overlay_, "unmap", G_CALLBACK(+[](WaylandScreenLock* self) {
+            self->inhibitor_.drop(GTK_WIDGET(self->overlay_));
             for (auto& [monitor, cover] : self->covers_) gtk_widget_hide(GTK_WIDGET(cover));
           }));
   connect(overlay_, "map-event", G_CALLBACK(+[](WaylandScreenLock* self) -> gboolean {
             self->take_keyboard();
+            return FALSE;
+          }));
+  connect(overlay_, "window-state-event", G_CALLBACK(+[](WaylandScreenLock* self) -> gboolean {
+            self->show_again_soon();
             return FALSE;
           }));
   connect(overlay_, "destroy", G_CALLBACK(+[](WaylandScreenLock* self) { self->overlay_gone(); }));
@@ -190,6 +218,7 @@ void WaylandScreenLock::overlay_gone() {
   if (gone_) return;
   gone_ = true;
   release_keyboard();
+  if (show_again_) g_source_remove(std::exchange(show_again_, 0));
   for (auto& [monitor, cover] : covers_) gtk_widget_destroy(GTK_WIDGET(cover));
   covers_.clear();
 }
@@ -211,7 +240,6 @@ void WaylandScreenLock::cover_outputs(GdkMonitor* leaving) {
       ++it;
       continue;
     }
-    inhibitor_.restore(GTK_WIDGET(it->second));
     gtk_widget_destroy(GTK_WIDGET(it->second));
     it = covers_.erase(it);
   }
@@ -223,14 +251,14 @@ void WaylandScreenLock::add_cover(GdkMonitor* monitor) {
   GtkWindow* cover = new_black_window();
   covers_[monitor] = cover;
   keep_full_screen(cover, monitor);
-  g_signal_connect_swapped(cover, "map-event", G_CALLBACK(+[](WaylandScreenLock* self, GdkEvent*, GtkWidget* cover) {
-                             if (self->grabbed_) self->inhibitor_.inhibit(cover);
+  g_signal_connect_swapped(cover, "unmap",
+                           G_CALLBACK(+[](WaylandScreenLock* self, GtkWidget* cover) { self->inhibitor_.drop(cover); }),
+                           this);
+  g_signal_connect_swapped(cover, "window-state-event", G_CALLBACK(+[](WaylandScreenLock* self) -> gboolean {
+                             self->show_again_soon();
                              return FALSE;
                            }),
                            this);
-  g_signal_connect_swapped(
-      cover, "unmap", G_CALLBACK(+[](WaylandScreenLock* self, GtkWidget* cover) { self->inhibitor_.restore(cover); }),
-      this);
   if (gtk_widget_get_mapped(GTK_WIDGET(overlay_))) gtk_widget_show(GTK_WIDGET(cover));
 }
 
@@ -243,28 +271,62 @@ void WaylandScreenLock::take_keyboard() {
   if (!holding_ || grabbed_ || gone_) return;
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(overlay_));
   if (!surface || !gdk_window_is_viewable(surface)) return;  // taken on the overlay's map
-  if (auto grabbed = grab_whole_keyboard(surface); !grabbed) {
+  // The compositor's shortcuts are asked back by the overlay alone, which
+  // holds the keyboard (a compositor that asks the user asks once).
+  if (auto grabbed = grab_whole_keyboard(surface, false); !grabbed) {
     platform::write_warning(fill(kKeyboardRefused, grabbed.error()));
     return;
   }
   grabbed_ = true;
-  inhibit_other_windows();
+  follow_focus();
 }
 
-void WaylandScreenLock::inhibit_other_windows() {
-  for (auto& [monitor, cover] : covers_) inhibitor_.inhibit(GTK_WIDGET(cover));
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* each = toplevels; each; each = each->next) {
-    auto* window = GTK_WINDOW(each->data);
-    if (window != overlay_ && gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL)
-      inhibitor_.inhibit(GTK_WIDGET(window));
-  }
-  g_list_free(toplevels);
+GtkWindow* WaylandScreenLock::active_window() const {
+  auto active = [](GtkWindow* window) {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    return surface && gtk_widget_get_mapped(GTK_WIDGET(window)) &&
+           (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED);
+  };
+  if (active(overlay_)) return overlay_;
+  for (const auto& [monitor, cover] : covers_)
+    if (active(cover)) return cover;
+  return nullptr;
+}
+
+void WaylandScreenLock::follow_focus() {
+  if (!grabbed_ || gone_) return;
+  GtkWindow* active = active_window();
+  inhibitor_.inhibit(GTK_WIDGET(active ? active : overlay_));
+}
+
+void WaylandScreenLock::show_again_soon() {
+  follow_focus();
+  if (lock_active()) ever_active_ = true;
+  if (!holding_ || gone_ || !ever_active_ || show_again_ || lock_active()) return;
+  if (!gtk_widget_get_mapped(GTK_WIDGET(overlay_))) return;
+  const gint64 wait_us = std::max<gint64>(0, shown_again_at_ + kShowAgainEveryUs - g_get_monotonic_time());
+  show_again_ = g_timeout_add(static_cast<guint>(wait_us / 1000), show_again, this);
+}
+
+gboolean WaylandScreenLock::show_again(gpointer data) {
+  auto* self = static_cast<WaylandScreenLock*>(data);
+  self->show_again_ = 0;
+  if (!self->holding_ || self->gone_ || self->lock_active() || !gtk_widget_get_mapped(GTK_WIDGET(self->overlay_)))
+    return G_SOURCE_REMOVE;
+  self->shown_again_at_ = g_get_monotonic_time();
+  // A new surface: the old one's keyboard grab and request to the compositor go with it.
+  if (std::exchange(self->grabbed_, false)) release_whole_keyboard(self->display_);
+  gtk_widget_hide(GTK_WIDGET(self->overlay_));
+  full_screen_again(self->overlay_);
+  gtk_widget_show(GTK_WIDGET(self->overlay_));
+  // Not active once the compositor has had time (an overview still up): once more.
+  self->show_again_ = g_timeout_add(kFocusWaitMs, show_again, self);
+  return G_SOURCE_REMOVE;
 }
 
 void WaylandScreenLock::release_keyboard() {
   holding_ = false;
-  inhibitor_.restore_all();
+  inhibitor_.restore();
   if (std::exchange(grabbed_, false)) release_whole_keyboard(display_);
 }
 

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The away lock under KWin on Wayland (KDE Plasma's compositor), headless
+# (--virtual): engaged over another program's window, a click through the lock
+# onto that window leaves nothing but the lock on screen two seconds later, and
+# the PIN typed afterwards reaches the keypad and lifts the lock. What shows is
+# judged from KWin's own screenshots (ScreenShot2). Clicks and keys go in
+# through KWin's fake-input protocol, which KWin hands only to a program whose
+# desktop file asks for it: the suite builds that small client and its desktop
+# file. Debian's kwin_wayland carries a file capability that a container may
+# refuse: the suite runs a copy without it (KWin's own platform plugin wants
+# the file to be named kwin_wayland).
+# Usage: tests/desktop/kwin.sh <build dir>. Ends with "N passed, N failed".
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/lib.sh"
+
+kw_suite_binary "${1:-}"
+unset DISPLAY  # the compositor and its clients run without an X server
+readonly PIN=4826
+readonly WIDTH=1280 HEIGHT=800
+readonly FAKE_INPUT_XML=/usr/share/plasma-wayland-protocols/fake-input.xml
+
+for tool in kwin_wayland wayland-scanner cc; do
+  command -v "$tool" >/dev/null || { echo "not ok - $tool is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
+done
+[ -f "$FAKE_INPUT_XML" ] || { echo "not ok - plasma-wayland-protocols is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
+
+socket="kw-kwin-$$"
+source "$here/lock_clicks.sh"
+
+# The input client and the desktop file that lets KWin hand it fake input.
+wayland-scanner client-header "$FAKE_INPUT_XML" "$work/fake-input-client-protocol.h" &&
+  wayland-scanner private-code "$FAKE_INPUT_XML" "$work/fake-input-protocol.c" &&
+  cc -O1 -I"$work" -o "$work/kwin_input" "$here/kwin_input.c" "$work/fake-input-protocol.c" -lwayland-client ||
+  fail_start "the fake-input client builds"
+mkdir -p "$work/data/applications" "$work/cache" "$work/config" "$work/bin"
+cat >"$work/data/applications/kw-kwin-input.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Kestrelway tests input
+Exec=$work/kwin_input
+NoDisplay=true
+X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input
+DESKTOP
+cp "$(command -v kwin_wayland)" "$work/bin/kwin_wayland"
+
+XDG_RUNTIME_DIR="$runtime" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" \
+  KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 "$work/bin/kwin_wayland" --virtual --width $WIDTH --height $HEIGHT \
+  --socket "$socket" --no-lockscreen >"$work/kwin.log" 2>&1 &
+compositor_pid=$!
+compositor_up KWin "$work/kwin.log" org.kde.KWin /org/kde/KWin/ScreenShot2
+start_input "KWin hands the suite fake input" wl "$work/kwin_input"
+
+click_at() { input "click $1 $2"; }
+# Digits as evdev key codes (1..9 are 2..10, 0 is 11), then Return (28).
+type_pin() {
+  local codes="" digit
+  for ((i = 0; i < ${#1}; i++)); do
+    digit=${1:i:1}
+    codes+=" $(((digit + 9) % 10 + 2))"
+  done
+  input "keys$codes 28"
+}
+shots=0
+nothing_but_the_lock() {
+  local magenta
+  shots=$((shots + 1))
+  magenta=$(/usr/bin/python3 "$here/kwin_screenshot.py" "$work/shot-$shots.png") || { echo "no screenshot"; return 1; }
+  [ "$magenta" -eq 0 ] && return 0
+  echo "$magenta pixels of the other window show"
+  [ -n "${KW_SHOTS:-}" ] && cp "$work/shot-$shots.png" "$KW_SHOTS/kwin-$shots.png"
+  return 1
+}
+
+start_program traced
+check "the main page loads under KWin" kw_page_loads
+check "another program's window shows above it" other_window_shown
+check "engaged, the lock alone is on screen" engaged
+check "two seconds after a click through the lock onto the other window, the lock alone is on screen" \
+  click_through_is_covered
+check "the PIN typed then reaches the keypad and lifts the lock" pin_lifts_the_lock
+check "meanwhile the program asked KWin to hold back its shortcuts for one window at a time" \
+  one_shortcut_request_at_a_time
+kw_cleanup
+
+echo "$KW_PASSED passed, $KW_FAILED failed"
+[ "$KW_FAILED" -eq 0 ]
