@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The away lock under KWin on Wayland (KDE Plasma's compositor), headless
-# (--virtual): engaged over another program's window, a click through the lock
-# onto that window leaves nothing but the lock on screen two seconds later, and
-# the PIN typed afterwards reaches the keypad and lifts the lock. What shows is
+# (--virtual) with two outputs: engaged over another program's window, a click
+# through the lock onto that window leaves nothing but the lock on screen two
+# seconds later, and so does the overlay sent to the other output or taken out
+# of full screen by a KWin script; the PIN typed afterwards reaches
+# the keypad and lifts the lock, and the program asked KWin to hold back its
+# shortcuts for one window at a time. What shows is
 # judged from KWin's own screenshots (ScreenShot2). Clicks and keys go in
 # through KWin's fake-input protocol, which KWin hands only to a program whose
 # desktop file asks for it: the suite builds that small client and its desktop
@@ -45,13 +48,35 @@ DESKTOP
 cp "$(command -v kwin_wayland)" "$work/bin/kwin_wayland"
 
 XDG_RUNTIME_DIR="$runtime" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" \
-  KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 "$work/bin/kwin_wayland" --virtual --width $WIDTH --height $HEIGHT \
+  KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 "$work/bin/kwin_wayland" --virtual --output-count 2 --width $WIDTH --height $HEIGHT \
   --socket "$socket" --no-lockscreen >"$work/kwin.log" 2>&1 &
 compositor_pid=$!
 compositor_up KWin "$work/kwin.log" org.kde.KWin /org/kde/KWin/ScreenShot2
 start_input "KWin hands the suite fake input" wl "$work/kwin_input"
 
 click_at() { input "click $1 $2"; }
+
+# lock_put_back <JavaScript on c>: done to the overlay (the program's untitled
+# window on the first output) by a KWin script, as a user's binding would.
+lock_put_back() {
+  kwin_script "workspace.clientList().forEach(c => {
+    if (c.pid == $KW_PID && c.caption == '' && c.frameGeometry.x < $WIDTH) { $1; }
+  });" || return 1
+  sleep 2
+  nothing_but_the_lock
+}
+
+# kwin_script <JavaScript>: runs it in KWin's scripting; what it prints goes to KWin's log.
+scripts=0
+kwin_script() {
+  scripts=$((scripts + 1))
+  echo "$1" >"$work/script-$scripts.js"
+  gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.loadScript \
+    "$work/script-$scripts.js" "kw-$scripts" >/dev/null &&
+    gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.start >/dev/null || return 1
+  sleep 0.2
+  gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.unloadScript "kw-$scripts" >/dev/null
+}
 # Digits as evdev key codes (1..9 are 2..10, 0 is 11), then Return (28).
 type_pin() {
   local codes="" digit
@@ -78,6 +103,11 @@ check "another program's window shows above it" other_window_shown
 check "engaged, the lock alone is on screen" engaged
 check "two seconds after a click through the lock onto the other window, the lock alone is on screen" \
   click_through_is_covered
+for action in "sent to the other output|workspace.sendClientToScreen(c, 1)" \
+  "taken out of full screen|c.fullScreen = false"; do
+  check "two seconds after KWin's script has the overlay ${action%%|*}, the lock alone is on screen" \
+    lock_put_back "${action#*|}"
+done
 check "the PIN typed then reaches the keypad and lifts the lock" pin_lifts_the_lock
 check "meanwhile the program asked KWin to hold back its shortcuts for one window at a time" \
   one_shortcut_request_at_a_time

@@ -22,6 +22,7 @@ constexpr const char* kMonitorKey = "kw-full-screen-monitor";
 constexpr const char* kPendingKey = "kw-full-screen-restore";
 constexpr const char* kDelayKey = "kw-full-screen-delay";
 constexpr const char* kWatchedKey = "kw-full-screen-watched";
+constexpr const char* kElsewhereKey = "kw-on-other-output";
 // Long enough for the window to have answered the compositor's configure; a
 // busy machine may answer late, so each further step of one way back waits
 // twice as long.
@@ -36,6 +37,10 @@ constexpr gint64 kShowAgainEveryUs = 250'000;
 // After being shown again, the time to wait for the compositor's focus before
 // trying once more (the focus may be held back, by an overview, while it is up).
 constexpr guint kFocusWaitMs = 1000;
+// How often the lock's windows are checked for having been moved to another
+// output (GNOME's Super+Shift+arrow, a KWin script): the toolkit tells of no
+// such move.
+constexpr guint kOutputCheckMs = 500;
 
 int index_of(GdkDisplay* display, GdkMonitor* monitor) {
   for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
@@ -60,18 +65,14 @@ void full_screen_again(GtkWindow* window) {
 // (sway, to a client of the shell protocol's first version) also call a full
 // screen window maximized; weston calls a window that is both maximized and
 // shows it maximized, short of the output.
-// A window moved to another output (GNOME's Super+Shift+arrow) is not at rest.
 bool at_rest(GtkWindow* window) {
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
   if (!surface) return true;
   const GdkWindowState state = gdk_window_get_state(surface);
   if (!(state & GDK_WINDOW_STATE_FULLSCREEN)) return false;
-  GdkMonitor* monitor = monitor_of(window);
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  if (index_of(display, monitor) < 0) return true;
-  if (GdkMonitor* shown_on = gdk_display_get_monitor_at_window(display, surface); shown_on && shown_on != monitor)
-    return false;
   if (!(state & GDK_WINDOW_STATE_MAXIMIZED)) return true;
+  GdkMonitor* monitor = monitor_of(window);
+  if (index_of(gtk_widget_get_display(GTK_WIDGET(window)), monitor) < 0) return true;
   GdkRectangle area;
   gdk_monitor_get_geometry(monitor, &area);
   return gdk_window_get_width(surface) >= area.width && gdk_window_get_height(surface) >= area.height;
@@ -136,6 +137,29 @@ void keep_full_screen(GtkWindow* window, GdkMonitor* monitor) {
   g_signal_connect_after(window, "configure-event", check, nullptr);
 }
 
+// Whether the window is shown on an output other than its own, at two checks
+// in a row: a window just shown is told of its output a little later.
+bool on_other_output(GtkWindow* window) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  bool elsewhere = false;
+  if (surface && gtk_widget_get_mapped(GTK_WIDGET(window)) && index_of(display, monitor_of(window)) >= 0) {
+    GdkMonitor* shown_on = gdk_display_get_monitor_at_window(display, surface);
+    elsewhere = shown_on && shown_on != monitor_of(window);
+  }
+  const bool before = g_object_get_data(G_OBJECT(window), kElsewhereKey);
+  g_object_set_data(G_OBJECT(window), kElsewhereKey, GINT_TO_POINTER(elsewhere));
+  return elsewhere && before;
+}
+
+// A window shown anew, full screen on its own output.
+void show_anew(GtkWindow* window) {
+  g_object_set_data(G_OBJECT(window), kElsewhereKey, nullptr);
+  gtk_widget_hide(GTK_WIDGET(window));
+  full_screen_again(window);
+  gtk_widget_show(GTK_WIDGET(window));
+}
+
 GdkMonitor* keypad_monitor(GdkDisplay* display) {
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   return monitor ? monitor : gdk_display_get_monitor(display, 0);
@@ -165,6 +189,8 @@ class WaylandScreenLock final : public ScreenLock {
   // and no window of the lock is active.
   void show_again_soon();
   static gboolean show_again(gpointer self);
+  // Puts a window of the lock moved to another output back on its own.
+  static gboolean check_outputs(gpointer self);
   void overlay_gone();
 
   GtkWindow* overlay_;
@@ -177,6 +203,8 @@ class WaylandScreenLock final : public ScreenLock {
   bool gone_ = false;
   bool ever_active_ = false;  // this compositor tells its active window
   guint show_again_ = 0;
+  guint output_check_ = 0;
+  bool overlay_elsewhere_ = false;
   gint64 shown_again_at_ = 0;
   std::vector<std::pair<gpointer, gulong>> handlers_;
 };
@@ -219,6 +247,7 @@ void WaylandScreenLock::overlay_gone() {
   gone_ = true;
   release_keyboard();
   if (show_again_) g_source_remove(std::exchange(show_again_, 0));
+  if (output_check_) g_source_remove(std::exchange(output_check_, 0));
   for (auto& [monitor, cover] : covers_) gtk_widget_destroy(GTK_WIDGET(cover));
   covers_.clear();
 }
@@ -264,7 +293,19 @@ void WaylandScreenLock::add_cover(GdkMonitor* monitor) {
 
 void WaylandScreenLock::hold_keyboard() {
   holding_ = true;
+  if (!output_check_ && !gone_) output_check_ = g_timeout_add(kOutputCheckMs, check_outputs, this);
   take_keyboard();
+}
+
+gboolean WaylandScreenLock::check_outputs(gpointer data) {
+  auto* self = static_cast<WaylandScreenLock*>(data);
+  for (auto& [monitor, cover] : self->covers_)
+    if (on_other_output(cover)) show_anew(cover);
+  if (on_other_output(self->overlay_) && !self->show_again_) {
+    self->overlay_elsewhere_ = true;
+    self->show_again_ = g_idle_add(show_again, self);
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 void WaylandScreenLock::take_keyboard() {
@@ -311,8 +352,9 @@ void WaylandScreenLock::show_again_soon() {
 gboolean WaylandScreenLock::show_again(gpointer data) {
   auto* self = static_cast<WaylandScreenLock*>(data);
   self->show_again_ = 0;
-  if (!self->holding_ || self->gone_ || self->lock_active() || !gtk_widget_get_mapped(GTK_WIDGET(self->overlay_)))
-    return G_SOURCE_REMOVE;
+  if (!self->holding_ || self->gone_ || !gtk_widget_get_mapped(GTK_WIDGET(self->overlay_))) return G_SOURCE_REMOVE;
+  if (self->lock_active() && !std::exchange(self->overlay_elsewhere_, false)) return G_SOURCE_REMOVE;
+  g_object_set_data(G_OBJECT(self->overlay_), kElsewhereKey, nullptr);
   self->shown_again_at_ = g_get_monotonic_time();
   // A new surface: the old one's keyboard grab and request to the compositor go with it.
   if (std::exchange(self->grabbed_, false)) release_whole_keyboard(self->display_);
@@ -326,6 +368,7 @@ gboolean WaylandScreenLock::show_again(gpointer data) {
 
 void WaylandScreenLock::release_keyboard() {
   holding_ = false;
+  if (output_check_) g_source_remove(std::exchange(output_check_, 0));
   inhibitor_.restore();
   if (std::exchange(grabbed_, false)) release_whole_keyboard(display_);
 }
