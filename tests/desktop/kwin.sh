@@ -2,8 +2,8 @@
 # The away lock under KWin on Wayland (KDE Plasma's compositor), headless
 # (--virtual) with two outputs: engaged over another program's window, a click
 # through the lock onto that window leaves nothing but the lock on screen two
-# seconds later, and so does the overlay sent to the other output or taken out
-# of full screen by a KWin script; the PIN typed afterwards reaches
+# seconds later, and so does the overlay minimized, sent to the other output or
+# taken out of full screen by a KWin script; the PIN typed afterwards reaches
 # the keypad and lifts the lock, and the program asked KWin to hold back its
 # shortcuts for one window at a time. What shows is
 # judged from KWin's own screenshots (ScreenShot2). Clicks and keys go in
@@ -103,7 +103,7 @@ check "another program's window shows above it" other_window_shown
 check "engaged, the lock alone is on screen" engaged
 check "two seconds after a click through the lock onto the other window, the lock alone is on screen" \
   click_through_is_covered
-for action in "sent to the other output|workspace.sendClientToScreen(c, 1)" \
+for action in "minimized|c.minimized = true" "sent to the other output|workspace.sendClientToScreen(c, 1)" \
   "taken out of full screen|c.fullScreen = false"; do
   check "two seconds after KWin's script has the overlay ${action%%|*}, the lock alone is on screen" \
     lock_put_back "${action#*|}"

@@ -201,6 +201,8 @@ class WaylandScreenLock final : public ScreenLock {
   bool holding_ = false;
   bool grabbed_ = false;
   bool gone_ = false;
+  bool asks_activation_ = false;
+  gint64 presented_at_ = 0;
   bool ever_active_ = false;  // this compositor tells its active window
   guint show_again_ = 0;
   guint output_check_ = 0;
@@ -211,6 +213,8 @@ class WaylandScreenLock final : public ScreenLock {
 
 WaylandScreenLock::WaylandScreenLock(GtkWindow* overlay)
     : overlay_(overlay), display_(gtk_widget_get_display(GTK_WIDGET(overlay))), inhibitor_(display_) {
+  asks_activation_ =
+      GDK_IS_WAYLAND_DISPLAY(display_) && gdk_wayland_display_query_registry(display_, "org_kde_plasma_shell");
   auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
     handlers_.emplace_back(instance, g_signal_connect_swapped(instance, signal, callback, this));
   };
@@ -343,6 +347,14 @@ void WaylandScreenLock::follow_focus() {
 void WaylandScreenLock::show_again_soon() {
   follow_focus();
   if (lock_active()) ever_active_ = true;
+  // KWin hands the activation on to a cover when the overlay is minimized, and
+  // leaves the overlay down; the program being the active one, KWin grants it
+  // the activation it asks for the overlay (which brings it back up).
+  if (holding_ && !gone_ && asks_activation_ && active_window() && active_window() != overlay_ &&
+      g_get_monotonic_time() - presented_at_ >= kShowAgainEveryUs) {
+    presented_at_ = g_get_monotonic_time();
+    gtk_window_present(overlay_);
+  }
   if (!holding_ || gone_ || !ever_active_ || show_again_ || lock_active()) return;
   if (!gtk_widget_get_mapped(GTK_WIDGET(overlay_))) return;
   const gint64 wait_us = std::max<gint64>(0, shown_again_at_ + kShowAgainEveryUs - g_get_monotonic_time());
