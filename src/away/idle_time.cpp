@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "away/idle_notify_wayland.hpp"
 #include "platform/warning.hpp"
 
 namespace kw::away {
@@ -50,7 +51,8 @@ namespace {
 constexpr int kCallTimeoutMs = 2000;
 constexpr const char* kNoSourceWarning =
     "Warning: the idle timeout cannot engage Away Mode: this Wayland session's compositor reports no idle time "
-    "(neither org.gnome.Mutter.IdleMonitor nor org.freedesktop.ScreenSaver answers)";
+    "(neither org.gnome.Mutter.IdleMonitor nor org.freedesktop.ScreenSaver answers, and it offers no "
+    "ext_idle_notifier_v1)";
 
 struct IdleCall {
   const char* service;
@@ -60,8 +62,9 @@ struct IdleCall {
   const char* reply_type;
 };
 
-// GNOME's compositor counts the input it handles itself; KDE answers through the
-// screensaver interface. Both in milliseconds.
+// GNOME's compositor counts the input it handles itself; some other desktops
+// answer through the screensaver interface (KWin 5.27 answers NotSupported).
+// Both in milliseconds.
 constexpr IdleCall kMutterIdle{"org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
                                "org.gnome.Mutter.IdleMonitor", "GetIdletime", "(t)"};
 constexpr IdleCall kScreenSaverIdle{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
@@ -123,8 +126,11 @@ std::optional<std::uint32_t> compositor_idle_milliseconds() {
 
 IdleSource session_idle_source() {
   if (!wayland_session()) return [] { return std::optional<std::uint32_t>(x_idle_milliseconds()); };
-  return [told = std::make_shared<std::atomic<bool>>(false)]() -> std::optional<std::uint32_t> {
+  // The notification's connection lives as long as the source, on the thread that asks it.
+  return [told = std::make_shared<std::atomic<bool>>(false),
+          notify = std::make_shared<WaylandIdleNotify>()]() -> std::optional<std::uint32_t> {
     auto idle = compositor_idle_milliseconds();
+    if (!idle) idle = notify->idle_milliseconds();
     if (!idle && !told->exchange(true)) platform::write_warning(kNoSourceWarning);
     return idle;
   };

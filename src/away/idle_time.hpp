@@ -18,15 +18,17 @@ std::uint32_t x_idle_milliseconds();
 bool wayland_session();
 
 // The compositor's idle time over the session bus: GNOME's Mutter idle monitor,
-// else org.freedesktop.ScreenSaver (KDE); none when neither answers. Both count
+// else org.freedesktop.ScreenSaver; none when neither answers. Both count
 // milliseconds; saturates at the largest 32-bit count.
 std::optional<std::uint32_t> compositor_idle_milliseconds();
 
 // Milliseconds since the last user input; none when no source can tell.
 using IdleSource = std::function<std::optional<std::uint32_t>()>;
 
-// The idle time of the running session: the compositor's on a Wayland session,
-// the X server's otherwise. None means no source could tell (Wayland only); the
+// The idle time of the running session: the compositor's on a Wayland session
+// (its idle-time services, else its ext-idle-notify protocol on a connection of
+// the source's own, so a source is asked from one thread at a time), the X
+// server's otherwise. None means no source could tell (Wayland only); the
 // first such answer of a source writes one line to standard error, later ones
 // say nothing.
 IdleSource session_idle_source();

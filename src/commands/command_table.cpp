@@ -3,6 +3,7 @@
 #include <array>
 
 #include "away/commands.hpp"
+#include "away/settings_commands.hpp"
 #include "proxies/commands.hpp"
 #include "server/commands.hpp"
 #include "server/server_state.hpp"
@@ -64,8 +65,8 @@ const std::array<Command, 39> kCommands{{
     {"proxy_delete", RunKind::Async, kPath, nullptr, server::commands::proxy_delete},
     // Settings file.
     {"load_settings", RunKind::Sync, kNone, settings::load_settings_command},
-    {"save_settings", RunKind::Sync, kSettings, settings::save_settings_command},
-    {"reset_settings", RunKind::Sync, kNone, settings::reset_settings_command},
+    {"save_settings", RunKind::Sync, kSettings, away::save_settings_command},
+    {"reset_settings", RunKind::Sync, kNone, away::reset_settings_command},
     // API-key store.
     {"encrypt_dpapi", RunKind::Sync, kEncrypt, settings::encrypt_dpapi_command},
     {"decrypt_dpapi", RunKind::Sync, kDecrypt, settings::decrypt_dpapi_command},

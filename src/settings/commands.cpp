@@ -26,12 +26,6 @@ commands::CommandResult load_settings_command(commands::Invocation& in) {
   return std::move(loaded.document);
 }
 
-commands::CommandResult save_settings_command(commands::Invocation& in) {
-  return null_or_error(save_settings(in.value("settings")));
-}
-
-commands::CommandResult reset_settings_command(commands::Invocation&) { return reset_settings(); }
-
 commands::CommandResult encrypt_dpapi_command(commands::Invocation& in) {
   return text_or_error(encrypt_dpapi(in.text("plaintext"), in.opt_text("keyName")));
 }

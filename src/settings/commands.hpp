@@ -10,8 +10,6 @@ namespace kw::settings {
 inline constexpr const char* kSettingsRestoredEvent = "settings-restored";
 
 commands::CommandResult load_settings_command(commands::Invocation& in);
-commands::CommandResult save_settings_command(commands::Invocation& in);
-commands::CommandResult reset_settings_command(commands::Invocation& in);
 commands::CommandResult encrypt_dpapi_command(commands::Invocation& in);
 commands::CommandResult decrypt_dpapi_command(commands::Invocation& in);
 commands::CommandResult get_decrypted_api_keys_command(commands::Invocation& in);

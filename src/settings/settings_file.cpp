@@ -169,15 +169,40 @@ Result<json> load_settings() {
   return std::move(loaded.document);
 }
 
-Status save_settings(const json& settings) {
-  if (!valid_for_saving(settings)) return fail(kValidationText);
-  auto held = KW_TRY(settings_lock().lock());
-  const fs::path path = KW_TRY(settings_path());
+namespace {
+
+// The save's last steps, for a caller holding the settings lock.
+Status write_saved(const fs::path& path, const json& settings) {
   if (auto made = create_private_dir(path.parent_path()); !made) return fail(fill(kCreateDirText, made.error()));
   auto bytes = rewritten_form(settings);
   if (!bytes) return fail(fill(kSaveSerializeText, bytes.error()));
   if (auto written = replace_file(path, *bytes); !written) return fail(fill(kSaveWriteText, written.error()));
   return {};
+}
+
+}  // namespace
+
+Status save_settings(const json& settings) {
+  if (!valid_for_saving(settings)) return fail(kValidationText);
+  auto held = KW_TRY(settings_lock().lock());
+  return write_saved(KW_TRY(settings_path()), settings);
+}
+
+Status save_settings_keeping(const json& settings, std::string_view member) {
+  if (!valid_for_saving(settings)) return fail(kValidationText);
+  auto held = KW_TRY(settings_lock().lock());
+  const fs::path path = KW_TRY(settings_path());
+  json saved = settings;
+  const std::string name(member);
+  saved.erase(name);
+  std::error_code unknown;
+  const bool stored_file = fs::exists(path, unknown);
+  if (unknown) return fail(fill(kReadText, unknown.message()));
+  if (stored_file) {
+    const json stored = KW_TRY(read_settings_document());
+    if (stored.is_object() && stored.contains(name)) saved[name] = stored[name];
+  }
+  return write_saved(path, saved);
 }
 
 Result<json> reset_settings() {

@@ -35,6 +35,10 @@ struct LoadedSettings {
 };
 Result<LoadedSettings> load_or_restore_settings();
 Status save_settings(const json& settings);
+// As save_settings, but `member` is kept as the stored file has it (left out
+// when the file lacks it), whatever `settings` carries; a stored file that
+// cannot be read or parsed fails the save with that error.
+Status save_settings_keeping(const json& settings, std::string_view member);
 Result<json> reset_settings();
 
 // The process-wide settings lock. Holders keep it from before the file is

@@ -446,7 +446,7 @@ check "lifting it over HTTP" bash -c "curl -s -X POST http://127.0.0.1:$((KW_POR
 kw_cleanup
 
 no_idle_source_is_told_once() {
-  local line="Warning: the idle timeout cannot engage Away Mode: this Wayland session's compositor reports no idle time (neither org.gnome.Mutter.IdleMonitor nor org.freedesktop.ScreenSaver answers)"
+  local line="Warning: the idle timeout cannot engage Away Mode: this Wayland session's compositor reports no idle time (neither org.gnome.Mutter.IdleMonitor nor org.freedesktop.ScreenSaver answers, and it offers no ext_idle_notifier_v1)"
   for _ in $(seq 450); do grep -qxF "$line" "$KW_ERR" && break; sleep 0.1; done
   grep -qxF "$line" "$KW_ERR" || { echo "stderr: $(tail -n 5 "$KW_ERR")"; return 1; }
   sleep 31  # the next check says nothing more

@@ -104,7 +104,8 @@ TEST_F(SessionIdle, NoSourceOnWaylandIsToldOnceAndGivesNoFigure) {
   std::string told = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(told,
             "Warning: the idle timeout cannot engage Away Mode: this Wayland session's compositor reports no idle "
-            "time (neither org.gnome.Mutter.IdleMonitor nor org.freedesktop.ScreenSaver answers)\n");
+            "time (neither org.gnome.Mutter.IdleMonitor nor org.freedesktop.ScreenSaver answers, and it offers no "
+            "ext_idle_notifier_v1)\n");
   // Once a source answers it is used; when it goes away again nothing more is written.
   start_services("5000", std::nullopt);
   ::testing::internal::CaptureStderr();

@@ -103,6 +103,39 @@ TEST_F(AwayThroughShell, EngagingOverHttpShowsTheOverlayAndTheEmergencyPinLiftsI
   EXPECT_EQ(get("/api/away-status").second, R"({"away_mode":false,"overlay_active":false})");
 }
 
+TEST_F(AwayThroughShell, WhileEngagedTheSettingsCommandsCannotReplaceThePins) {
+  // bcrypt of "1111": a record the page could send to take the lock over.
+  const std::string other_hash = "$2b$10$k3dwkGTF8yLi6/Ll3oI5Hu62qxpAme3XsyThY496nuVdSxkkL81Hu";
+  const json taken = {{"auto_engage_minutes", 5},
+                      {"enabled", true},
+                      {"idle_timeout_enabled", false},
+                      {"pin_hash", other_hash},
+                      {"emergency_pin_hash", other_hash}};
+  const auto file = home.path() / ".kestrelway-ai" / "settings.json";
+  ASSERT_EQ(shell->invoke("set_away_pin", {{"pin", "2580"}}), kOk);
+  ASSERT_EQ(shell->invoke("set_emergency_pin", {{"pin", "135799"}}), kOk);
+  const json record = json::parse(read_bytes(file))["away_mode"];
+  ASSERT_EQ(shell->invoke("engage_away_mode"), kOk);
+  ASSERT_TRUE(eventually([&] { return status() == status_of(true); }));
+
+  EXPECT_EQ(shell->invoke("reset_settings"),
+            (json{{"error", "Cannot restore default settings while Away Mode is engaged"}}));
+  json settings = shell->invoke("load_settings")["ok"];
+  settings["away_mode"] = taken;
+  settings["gemini_api_key"] = "another-key";
+  EXPECT_EQ(shell->invoke("save_settings", {{"settings", settings}}), kOk);
+  const json stored = json::parse(read_bytes(file));
+  EXPECT_EQ(stored["away_mode"], record) << "both PIN hashes stay";
+  EXPECT_EQ(stored["gemini_api_key"], "another-key") << "the rest is saved";
+
+  EXPECT_EQ(shell->invoke("disengage_away_mode", {{"pin", "1111"}}, "away-overlay"), (json{{"error", "Invalid PIN"}}));
+  EXPECT_EQ(shell->invoke("disengage_away_mode", {{"pin", "2580"}}, "away-overlay"), kOk) << "the owner's PIN lifts it";
+  ASSERT_TRUE(eventually([&] { return status() == status_of(false); }));
+  auto defaults = shell->invoke("reset_settings");
+  EXPECT_TRUE(defaults.contains("ok")) << defaults;
+  EXPECT_FALSE(json::parse(read_bytes(file)).contains("away_mode")) << "afterwards Restore defaults works";
+}
+
 TEST_F(AwayThroughShell, TheConfigCommandsReadAndWriteTheRecord) {
   EXPECT_EQ(shell->invoke("get_away_mode_config"), (json{{"ok",
                                                           {{"enabled", false},

@@ -22,26 +22,6 @@ TEST(SettingsCommands, AnswerJsonValuesAndErrorTexts) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*loaded, json::parse(DEFAULT_SETTINGS));
 
-  commands::Invocation save(nullptr, "main");
-  json settings = *loaded;
-  settings["gemini_api_key"] = "typed-in-key";
-  save.set("settings", settings);
-  auto saved = save_settings_command(save);
-  ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, json(nullptr));
-  EXPECT_EQ(json::parse(test::read_bytes(test::settings_file_of(home.path()))), settings);
-
-  commands::Invocation invalid(nullptr, "main");
-  invalid.set("settings", json::array());
-  auto refused = save_settings_command(invalid);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "Settings must contain keys: version (number), restricted_paths (array), forbidden_commands (array)");
-
-  auto reset = reset_settings_command(none);
-  ASSERT_TRUE(reset) << reset.error();
-  EXPECT_EQ(test::read_bytes(test::settings_file_of(home.path())), DEFAULT_SETTINGS);
-
   commands::Invocation decrypt(nullptr, "main");
   decrypt.set("encrypted", "plain-key");
   EXPECT_EQ(decrypt_dpapi_command(decrypt).value_or(json()), json("plain-key"));
