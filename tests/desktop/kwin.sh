@@ -7,15 +7,13 @@
 # the keypad and lifts the lock, and the program asked KWin to hold back its
 # shortcuts for one window at a time. What shows is
 # judged from KWin's own screenshots (ScreenShot2). Clicks and keys go in
-# through KWin's fake-input protocol, which KWin hands only to a program whose
-# desktop file asks for it: the suite builds that small client and its desktop
-# file. Debian's kwin_wayland carries a file capability that a container may
-# refuse: the suite runs a copy without it (KWin's own platform plugin wants
-# the file to be named kwin_wayland).
+# through KWin's fake-input protocol (the suite builds that small client). KWin
+# is started by kwin_lib.sh.
 # Usage: tests/desktop/kwin.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/lib.sh"
+source "$here/kwin_lib.sh"
 
 kw_suite_binary "${1:-}"
 unset DISPLAY  # the compositor and its clients run without an X server
@@ -28,30 +26,20 @@ for tool in kwin_wayland wayland-scanner cc; do
 done
 [ -f "$FAKE_INPUT_XML" ] || { echo "not ok - plasma-wayland-protocols is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
 
-socket="kw-kwin-$$"
 source "$here/lock_clicks.sh"
 
-# The input client and the desktop file that lets KWin hand it fake input.
+# The input client: KWin hands its fake input to every client (kw_start_kwin).
 wayland-scanner client-header "$FAKE_INPUT_XML" "$work/fake-input-client-protocol.h" &&
   wayland-scanner private-code "$FAKE_INPUT_XML" "$work/fake-input-protocol.c" &&
   cc -O1 -I"$work" -o "$work/kwin_input" "$here/kwin_input.c" "$work/fake-input-protocol.c" -lwayland-client ||
   fail_start "the fake-input client builds"
-mkdir -p "$work/data/applications" "$work/cache" "$work/config" "$work/bin"
-cat >"$work/data/applications/kw-kwin-input.desktop" <<DESKTOP
-[Desktop Entry]
-Type=Application
-Name=Kestrelway tests input
-Exec=$work/kwin_input
-NoDisplay=true
-X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input
-DESKTOP
-cp "$(command -v kwin_wayland)" "$work/bin/kwin_wayland"
 
-XDG_RUNTIME_DIR="$runtime" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" \
-  KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 "$work/bin/kwin_wayland" --virtual --output-count 2 --width $WIDTH --height $HEIGHT \
-  --socket "$socket" --no-lockscreen >"$work/kwin.log" 2>&1 &
-compositor_pid=$!
-compositor_up KWin "$work/kwin.log" org.kde.KWin /org/kde/KWin/ScreenShot2
+kw_start_kwin "$work" --output-count 2 >"$work/start.txt" || fail_start "$(cat "$work/start.txt")"
+stop_compositor() { kw_stop_kwin; }
+socket="$KW_KWIN_SOCKET"
+# KWin's own D-Bus interfaces (its screenshots, its scripting) on KWin's bus.
+on_kwin_bus() { DBUS_SESSION_BUS_ADDRESS="$KW_KWIN_BUS" "$@"; }
+on_kwin_bus compositor_up KWin "$work/kwin.log" org.kde.KWin /org/kde/KWin/ScreenShot2
 start_input "KWin hands the suite fake input" wl "$work/kwin_input"
 
 click_at() { input "click $1 $2"; }
@@ -71,11 +59,11 @@ scripts=0
 kwin_script() {
   scripts=$((scripts + 1))
   echo "$1" >"$work/script-$scripts.js"
-  gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.loadScript \
+  on_kwin_bus gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.loadScript \
     "$work/script-$scripts.js" "kw-$scripts" >/dev/null &&
-    gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.start >/dev/null || return 1
+    on_kwin_bus gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.start >/dev/null || return 1
   sleep 0.2
-  gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.unloadScript "kw-$scripts" >/dev/null
+  on_kwin_bus gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.unloadScript "kw-$scripts" >/dev/null
 }
 # Digits as evdev key codes (1..9 are 2..10, 0 is 11), then Return (28).
 type_pin() {
@@ -90,7 +78,7 @@ shots=0
 nothing_but_the_lock() {
   local magenta
   shots=$((shots + 1))
-  magenta=$(/usr/bin/python3 "$here/kwin_screenshot.py" "$work/shot-$shots.png") || { echo "no screenshot"; return 1; }
+  magenta=$(on_kwin_bus /usr/bin/python3 "$here/kwin_screenshot.py" "$work/shot-$shots.png") || { echo "no screenshot"; return 1; }
   [ "$magenta" -eq 0 ] && return 0
   echo "$magenta pixels of the other window show"
   [ -n "${KW_SHOTS:-}" ] && cp "$work/shot-$shots.png" "$KW_SHOTS/kwin-$shots.png"

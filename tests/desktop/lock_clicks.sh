@@ -2,19 +2,20 @@
 # program and another program's window (other_window.py, magenta) as Wayland
 # clients of the suite's compositor, away mode engaged over them, a click
 # through the lock onto that window, and the PIN typed afterwards.
-# The sourcing suite sets PIN and socket, starts its compositor (its pid in
-# compositor_pid) with XDG_RUNTIME_DIR=$runtime, and defines click_at <x> <y>,
-# type_pin <digits> and nothing_but_the_lock (true when nothing but the lock
-# shows, with its reason on standard output otherwise).
+# The sourcing suite sets PIN, starts its compositor with
+# XDG_RUNTIME_DIR=$runtime, sets socket, and defines stop_compositor (which the
+# exit runs), click_at <x> <y>, type_pin <digits> and nothing_but_the_lock (true
+# when nothing but the lock shows, with its reason on standard output otherwise).
 
 work=$(mktemp -d)
 runtime="$work/runtime"
 mkdir -m 700 "$runtime"
-compositor_pid="" input_pid="" other_pid=""
+input_pid="" other_pid=""
 stop_pid() { [ -n "$1" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null; return 0; }
 stop_other() { stop_pid "$other_pid"; other_pid=""; }
+stop_compositor() { :; }  # the suite's own, once its compositor runs
 trap 'kw_cleanup; stop_other; [ -n "$input_pid" ] && { exec 8>&- 9<&-; stop_pid "$input_pid"; };
-  stop_pid "$compositor_pid"; rm -rf "$work"; kw_stop_display' EXIT
+  stop_compositor; rm -rf "$work"; kw_stop_display' EXIT
 fail_start() { echo "not ok - $1"; echo "0 passed, 1 failed"; exit 1; }
 
 wl() { XDG_RUNTIME_DIR="$runtime" WAYLAND_DISPLAY="$socket" "$@"; }

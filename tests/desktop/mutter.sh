@@ -21,12 +21,13 @@ readonly WIDTH=1280 HEIGHT=800
 
 command -v mutter >/dev/null || { echo "not ok - mutter is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
 
-socket="kw-mutter-$$"
 source "$here/lock_clicks.sh"
+socket="kw-mutter-$$"
 
 XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$work/config" mutter --wayland --headless --no-x11 \
   --virtual-monitor ${WIDTH}x$HEIGHT --wayland-display="$socket" >"$work/mutter.log" 2>&1 &
-compositor_pid=$!
+mutter_pid=$!
+stop_compositor() { stop_pid "$mutter_pid"; }
 compositor_up mutter "$work/mutter.log" org.gnome.Mutter.RemoteDesktop /org/gnome/Mutter/RemoteDesktop
 start_input "mutter takes the suite's clicks and keys" /usr/bin/python3 "$here/mutter_input.py"
 
