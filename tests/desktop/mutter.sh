@@ -2,7 +2,9 @@
 # The away lock under mutter on Wayland (GNOME's compositor, without
 # gnome-shell), headless: engaged over another program's window, a click
 # through the lock onto that window leaves the lock alone in front two seconds
-# later, and the PIN typed afterwards reaches the keypad and lifts the lock.
+# later, and the PIN typed afterwards reaches the keypad and lifts the lock;
+# meanwhile the program asked mutter to hold back its shortcuts for one window
+# at a time (what gnome-shell asks the user about).
 # Clicks and keys go in through mutter's remote-desktop D-Bus interface
 # (mutter_input.py). mutter without gnome-shell offers no screenshot that needs
 # no PipeWire, so what is in front is judged from the keyboard focus: mutter
@@ -43,13 +45,15 @@ nothing_but_the_lock() {
   return 1
 }
 
-start_program
+start_program traced
 check "the main page loads under mutter" kw_page_loads
 check "another program's window shows above it" other_window_shown
 check "engaged, the lock alone is in front" engaged
 check "two seconds after a click through the lock onto the other window, the lock alone is in front" \
   click_through_is_covered
 check "the PIN typed then reaches the keypad and lifts the lock" pin_lifts_the_lock
+check "meanwhile the program asked mutter to hold back its shortcuts for one window at a time" \
+  one_shortcut_request_at_a_time
 kw_cleanup
 
 echo "$KW_PASSED passed, $KW_FAILED failed"

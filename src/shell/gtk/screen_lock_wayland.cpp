@@ -366,6 +366,12 @@ gboolean WaylandScreenLock::show_again(gpointer data) {
   self->show_again_ = 0;
   if (!self->holding_ || self->gone_ || !gtk_widget_get_mapped(GTK_WIDGET(self->overlay_))) return G_SOURCE_REMOVE;
   if (self->lock_active() && !std::exchange(self->overlay_elsewhere_, false)) return G_SOURCE_REMOVE;
+  // Shown anew, the overlay would ask again and end a question to the user
+  // that may be up (gnome-shell's dialog, which may take the focus).
+  if (self->inhibitor_.awaiting_answer()) {
+    self->show_again_ = g_timeout_add(kFocusWaitMs, show_again, self);
+    return G_SOURCE_REMOVE;
+  }
   g_object_set_data(G_OBJECT(self->overlay_), kElsewhereKey, nullptr);
   self->shown_again_at_ = g_get_monotonic_time();
   // A new surface: the old one's keyboard grab and request to the compositor go with it.

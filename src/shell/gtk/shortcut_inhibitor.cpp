@@ -17,6 +17,8 @@ constexpr const char* kNotHeld =
     "the user): they work over the lock";
 
 constexpr guint kJudgeDelayMs = 500;
+// Longer than a user takes to answer gnome-shell's question is not waited for.
+constexpr gint64 kLongestQuestionUs = 10'000'000;
 
 void on_global_remove(void*, wl_registry*, uint32_t) {}
 
@@ -52,7 +54,9 @@ void ShortcutInhibitor::on_global(void* self, wl_registry* registry, uint32_t na
 }
 
 void ShortcutInhibitor::on_active(void* self, zwp_keyboard_shortcuts_inhibitor_v1*) {
-  static_cast<ShortcutInhibitor*>(self)->active_ = true;
+  auto* inhibitor = static_cast<ShortcutInhibitor*>(self);
+  inhibitor->active_ = true;
+  inhibitor->answered_ = true;
 }
 
 // Some compositors also say inactive while the surface is without the
@@ -61,6 +65,7 @@ void ShortcutInhibitor::on_active(void* self, zwp_keyboard_shortcuts_inhibitor_v
 void ShortcutInhibitor::on_inactive(void* self, zwp_keyboard_shortcuts_inhibitor_v1*) {
   auto* inhibitor = static_cast<ShortcutInhibitor*>(self);
   inhibitor->active_ = false;
+  inhibitor->answered_ = true;
   if (inhibitor->judging_) return;
   inhibitor->judging_ = g_timeout_add(kJudgeDelayMs, judge, inhibitor);
 }
@@ -93,6 +98,8 @@ void ShortcutInhibitor::inhibit(GtkWidget* window) {
   zwp_keyboard_shortcuts_inhibitor_v1_add_listener(inhibitor_, &listener, this);
   window_ = window;
   surface_ = wayland_surface;
+  answered_ = false;
+  asked_at_ = g_get_monotonic_time();
   wl_display_flush(gdk_wayland_display_get_wl_display(display_));
 }
 
@@ -104,6 +111,10 @@ void ShortcutInhibitor::withdraw() {
   surface_ = nullptr;
   active_ = false;
   wl_display_flush(gdk_wayland_display_get_wl_display(display_));
+}
+
+bool ShortcutInhibitor::awaiting_answer() const {
+  return inhibitor_ && !answered_ && g_get_monotonic_time() - asked_at_ < kLongestQuestionUs;
 }
 
 void ShortcutInhibitor::drop(GtkWidget* window) {

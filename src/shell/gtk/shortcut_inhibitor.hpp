@@ -32,6 +32,9 @@ class ShortcutInhibitor {
   void inhibit(GtkWidget* window);
   // Withdraws the request, if any; the next inhibit() asks afresh.
   void restore();
+  // Whether the compositor has yet to answer the request, asked a short while
+  // ago: gnome-shell may be asking the user.
+  bool awaiting_answer() const;
   // Withdraws the request of a window going off screen (its surface goes), and
   // leaves the compositor's last answer standing.
   void drop(GtkWidget* window);
@@ -50,8 +53,10 @@ class ShortcutInhibitor {
   GtkWidget* window_ = nullptr;
   void* surface_ = nullptr;  // the wl_surface asked for
   bool active_ = false;      // the compositor holds its shortcuts back
-  bool ended_ = false;       // it refused or lifted them: asked no more until restore()
-  bool told_ = false;        // said on standard error (once)
+  bool answered_ = false;
+  gint64 asked_at_ = 0;
+  bool ended_ = false;  // it refused or lifted them: asked no more until restore()
+  bool told_ = false;   // said on standard error (once)
   guint judging_ = 0;
 };
 
