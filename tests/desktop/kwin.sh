@@ -74,13 +74,20 @@ type_pin() {
   done
   input "keys$codes 28"
 }
-shots=0
+# The first screenshot, taken just after engaging with no magenta in it, is the
+# lock alone; every later one must show no magenta and match it row for row
+# (no other window at all, the program's own included).
+shots=0 reference=""
 nothing_but_the_lock() {
-  local magenta
+  local magenta differing
   shots=$((shots + 1))
-  magenta=$(on_kwin_bus /usr/bin/python3 "$here/kwin_screenshot.py" "$work/shot-$shots.png") || { echo "no screenshot"; return 1; }
-  [ "$magenta" -eq 0 ] && return 0
-  echo "$magenta pixels of the other window show"
+  read -r magenta differing < <(on_kwin_bus /usr/bin/python3 "$here/kwin_screenshot.py" "$work/shot-$shots.png" \
+    ${reference:+"$reference"}) && [ -n "$magenta" ] || { echo "no screenshot"; return 1; }
+  if [ "$magenta" -eq 0 ] && [ "${differing:-0}" -eq 0 ]; then
+    reference=${reference:-$work/shot-$shots.png}
+    return 0
+  fi
+  echo "$magenta pixels of the other window show, ${differing:-?} rows differ from the lock alone"
   [ -n "${KW_SHOTS:-}" ] && cp "$work/shot-$shots.png" "$KW_SHOTS/kwin-$shots.png"
   return 1
 }

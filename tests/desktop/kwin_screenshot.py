@@ -2,7 +2,8 @@
 """A screenshot of KWin's whole workspace through its ScreenShot2 D-Bus
 interface (KWin started with KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1), saved as
 the PNG file named by the first argument. Prints how many of its pixels are
-pure magenta, the colour of tests/desktop/other_window.py."""
+pure magenta, the colour of tests/desktop/other_window.py, and, given a second
+PNG file of the same size, how many of its pixel rows differ from that one's."""
 import os
 import sys
 
@@ -27,14 +28,20 @@ with os.fdopen(read_end, 'rb') as pipe:
     data = pipe.read()
 width, height, stride = info['width'], info['height'], info['stride']
 # QImage ARGB32 (premultiplied) in memory: B G R A
+reference = None
+if len(sys.argv) > 2:
+    reference = GdkPixbuf.Pixbuf.new_from_file(sys.argv[2])
+    reference_bytes, reference_stride = reference.get_pixels(), reference.get_rowstride()
 pixels = bytearray()
-magenta = 0
+magenta = differing = 0
 for row in range(height):
     line = data[row * stride: row * stride + width * 4]
     rgb = bytearray(width * 3)
     rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
     magenta += sum(1 for i in range(0, len(rgb), 3) if rgb[i] == 255 and rgb[i + 1] == 0 and rgb[i + 2] == 255)
     pixels += rgb
+    if reference is not None and rgb != reference_bytes[row * reference_stride: row * reference_stride + width * 3]:
+        differing += 1
 GdkPixbuf.Pixbuf.new_from_data(bytes(pixels), GdkPixbuf.Colorspace.RGB, False, 8, width, height,
                                width * 3).savev(sys.argv[1], 'png', [], [])
-print(magenta)
+print(magenta, differing if reference is not None else '')
