@@ -3,7 +3,8 @@
 # kw_start_kwin <folder> [kwin_wayland options...]: KWin with its virtual
 # backend (no X server, no GPU) at 1280x800, with a session bus, a private
 # runtime folder and a HOME of its own, all in <folder>. Every client gets
-# KWin's restricted interfaces too (its fake input among them). Sets
+# KWin's restricted interfaces too (its fake input among them), and every
+# caller its screenshots. Sets
 # KW_KWIN_PID, KW_KWIN_BUS (the bus's address), KW_KWIN_BUS_PID, KW_KWIN_RUNTIME
 # and KW_KWIN_SOCKET (for WAYLAND_DISPLAY); fails with a reason when KWin does
 # not come up. kw_stop_kwin ends both.
@@ -19,7 +20,7 @@ kw_start_kwin() {
     { echo "no session bus for KWin"; return 1; }
   KW_KWIN_BUS=$(head -n 1 "$dir/bus") KW_KWIN_BUS_PID=$(head -n 1 "$dir/bus.pid")
   env -i PATH=/usr/bin:/bin HOME="$dir/home" XDG_RUNTIME_DIR="$KW_KWIN_RUNTIME" \
-    DBUS_SESSION_BUS_ADDRESS="$KW_KWIN_BUS" KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 \
+    DBUS_SESSION_BUS_ADDRESS="$KW_KWIN_BUS" KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 \
     "$dir/kwin_wayland" --virtual --width 1280 --height 800 --socket "$KW_KWIN_SOCKET" \
     --no-lockscreen --no-global-shortcuts --no-kactivities "$@" >"$dir/kwin.log" 2>&1 &
   KW_KWIN_PID=$!

@@ -4,8 +4,9 @@
 # window, and keeps showing it, sampled for ten seconds, while the program
 # rests; an output created while engaged gets one too; and a binding of sway's
 # does nothing while such a window on the second output has the keyboard focus
-# (the same binding works before away mode is engaged). Then the PIN typed on
-# the keyboard lifts away mode.
+# (the same binding works before away mode is engaged), until sway lifts the
+# inhibition, which the program says once. Then the PIN typed on the keyboard
+# lifts away mode.
 # sway refuses to run as root: as root the suite runs sway and the program as
 # an unprivileged user of its own making, each with its own runtime folder,
 # HOME and session bus. sway uses its headless backend (no X server involved),
@@ -180,6 +181,18 @@ binding_does_nothing() {
   [ ! -e "$marker" ] || { echo "sway's Super+Return binding fired"; return 1; }
 }
 
+# sway lifts the inhibition (its "shortcuts_inhibitor deactivate", what a user's
+# binding for it does): the program says so on standard error, once, and asks
+# no more, so sway's binding fires over the lock.
+lifted_inhibition_is_told_once() {
+  swaymsg seat - shortcuts_inhibitor deactivate >/dev/null || return 1
+  swaymsg seat - shortcuts_inhibitor deactivate >/dev/null || return 1
+  sleep 1
+  local told
+  told=$(grep -c "does not hold back its own keyboard shortcuts" "$KW_ERR")
+  [ "$told" -eq 1 ] || { echo "said $told times"; return 1; }
+}
+
 # The headless backend has no keyboard of its own: when wtype's virtual one
 # goes, sway takes the keyboard focus away, and gives it back with the first key
 # of the next one already down (a key the client is told of as held, never as
@@ -210,6 +223,8 @@ check "an output is created while engaged" output_created
 check "within $SETTLE s every output, the new one too, shows a full-screen view of the lock" locked_within "$SETTLE"
 check "the view of the lock on the second output takes the keyboard focus" second_output_focused
 check "while it has the focus, sway's binding does nothing" binding_does_nothing
+check "sway lifting the inhibition is said once on standard error" lifted_inhibition_is_told_once
+check "then sway's binding fires over the lock" binding_fires
 check "the PIN typed on the keyboard lifts away mode" pin_typed_lifts_away_mode
 check "then no view of the lock is left" no_lock_view_left
 check "then sway's binding fires again" binding_fires

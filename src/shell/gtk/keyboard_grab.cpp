@@ -84,12 +84,15 @@ void steer_wayland_keys_to(GdkWindow* target) {
 
 }  // namespace
 
-Status grab_whole_keyboard(GdkWindow* window) {
+Status grab_whole_keyboard(GdkWindow* window, bool toolkit_inhibits) {
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
   // The keyboard alone: only such a grab on a toplevel asks a Wayland
-  // compositor to hold back its shortcuts.
-  GdkGrabStatus status =
-      gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr, nullptr, nullptr);
+  // compositor to hold back its shortcuts. A tablet's stylus grabbed too (a
+  // grab that steers only our own windows' events there) keeps GDK from asking.
+  auto capabilities = GDK_SEAT_CAPABILITY_KEYBOARD;
+  if (!toolkit_inhibits && GDK_IS_WAYLAND_DISPLAY(gdk_window_get_display(window)))
+    capabilities = static_cast<GdkSeatCapabilities>(capabilities | GDK_SEAT_CAPABILITY_TABLET_STYLUS);
+  GdkGrabStatus status = gdk_seat_grab(seat, window, capabilities, FALSE, nullptr, nullptr, nullptr, nullptr);
   if (status != GDK_GRAB_SUCCESS) return fail(fill(kGrabFailed, grab_status_text(status)));
   steer_wayland_keys_to(window);
   tell_wayland_limits(gdk_window_get_display(window));

@@ -13,8 +13,10 @@
 
 namespace kw::gtk {
 
-// Grabs the keyboard for `window`, which must be on screen.
-Status grab_whole_keyboard(GdkWindow* window);
+// Grabs the keyboard for `window`, which must be on screen. With
+// `toolkit_inhibits` false GDK does not ask a Wayland compositor to hold back
+// its shortcuts: the caller asks, once, and follows the answer.
+Status grab_whole_keyboard(GdkWindow* window, bool toolkit_inhibits = true);
 void release_whole_keyboard(GdkDisplay* display);
 
 class HeldKeyboard;

@@ -15,9 +15,14 @@
 //
 // On Wayland (screen_lock_wayland.cpp) the compositor decides sizes, stacking
 // and focus: the overlay and one cover per other output ask to be full screen
-// on their output and ask again when the compositor takes them out of it;
-// outputs added later get a cover; while the keyboard is held every window of
-// ours asks the compositor to hold back its own shortcuts where it offers that.
+// on their output and ask again when the compositor takes them out of it or
+// moves them to another output; outputs added later get a cover. While the
+// keyboard is held and no window of the lock is the active one (a click went
+// through to another program's window, a window of the lock was minimized),
+// the overlay and its covers are shown anew, at most four times a second: a
+// new window is put on top and given the keyboard. The one window of the lock
+// that has the keyboard asks the compositor to hold back its own shortcuts,
+// where it offers that.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -22,12 +22,25 @@ constexpr const char* kMonitorKey = "kw-full-screen-monitor";
 constexpr const char* kPendingKey = "kw-full-screen-restore";
 constexpr const char* kDelayKey = "kw-full-screen-delay";
 constexpr const char* kWatchedKey = "kw-full-screen-watched";
+constexpr const char* kElsewhereKey = "kw-on-other-output";
 // Long enough for the window to have answered the compositor's configure; a
 // busy machine may answer late, so each further step of one way back waits
 // twice as long.
 constexpr guint kRestoreDelayMs = 50;
 constexpr guint kLongestDelayMs = 800;
 constexpr const char* kKeyboardRefused = "Warning: the keyboard filter cannot take the keyboard: {}";
+// A lock without the keyboard focus is shown again at most this often: some
+// compositors (mutter, KWin) raise the window a click went to above a full
+// screen one, hand it the keyboard and give neither back on request; a window
+// shown anew gets both.
+constexpr gint64 kShowAgainEveryUs = 250'000;
+// After being shown again, the time to wait for the compositor's focus before
+// trying once more (the focus may be held back, by an overview, while it is up).
+constexpr guint kFocusWaitMs = 1000;
+// How often the lock's windows are checked for having been moved to another
+// output (GNOME's Super+Shift+arrow, a KWin script): the toolkit tells of no
+// such move.
+constexpr guint kOutputCheckMs = 500;
 
 int index_of(GdkDisplay* display, GdkMonitor* monitor) {
   for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
@@ -124,6 +137,29 @@ void keep_full_screen(GtkWindow* window, GdkMonitor* monitor) {
   g_signal_connect_after(window, "configure-event", check, nullptr);
 }
 
+// Whether the window is shown on an output other than its own, at two checks
+// in a row: a window just shown is told of its output a little later.
+bool on_other_output(GtkWindow* window) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  bool elsewhere = false;
+  if (surface && gtk_widget_get_mapped(GTK_WIDGET(window)) && index_of(display, monitor_of(window)) >= 0) {
+    GdkMonitor* shown_on = gdk_display_get_monitor_at_window(display, surface);
+    elsewhere = shown_on && shown_on != monitor_of(window);
+  }
+  const bool before = g_object_get_data(G_OBJECT(window), kElsewhereKey);
+  g_object_set_data(G_OBJECT(window), kElsewhereKey, GINT_TO_POINTER(elsewhere));
+  return elsewhere && before;
+}
+
+// A window shown anew, full screen on its own output.
+void show_anew(GtkWindow* window) {
+  g_object_set_data(G_OBJECT(window), kElsewhereKey, nullptr);
+  gtk_widget_hide(GTK_WIDGET(window));
+  full_screen_again(window);
+  gtk_widget_show(GTK_WIDGET(window));
+}
+
 GdkMonitor* keypad_monitor(GdkDisplay* display) {
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   return monitor ? monitor : gdk_display_get_monitor(display, 0);
@@ -143,8 +179,18 @@ class WaylandScreenLock final : public ScreenLock {
   void cover_outputs(GdkMonitor* leaving = nullptr);
   void add_cover(GdkMonitor* monitor);
   void take_keyboard();
-  // Every other shown window of ours keeps the compositor's shortcuts back too.
-  void inhibit_other_windows();
+  // The overlay or the cover that is the compositor's active window, if any.
+  GtkWindow* active_window() const;
+  bool lock_active() const { return active_window() != nullptr; }
+  // The compositor's shortcuts are asked back by one window, the one that has
+  // the keyboard: the active one, else the overlay.
+  void follow_focus();
+  // Shows the overlay (and its covers) anew, soon, while the keyboard is held
+  // and no window of the lock is active.
+  void show_again_soon();
+  static gboolean show_again(gpointer self);
+  // Puts a window of the lock moved to another output back on its own.
+  static gboolean check_outputs(gpointer self);
   void overlay_gone();
 
   GtkWindow* overlay_;
@@ -155,11 +201,20 @@ class WaylandScreenLock final : public ScreenLock {
   bool holding_ = false;
   bool grabbed_ = false;
   bool gone_ = false;
+  bool asks_activation_ = false;
+  gint64 presented_at_ = 0;
+  bool ever_active_ = false;  // this compositor tells its active window
+  guint show_again_ = 0;
+  guint output_check_ = 0;
+  bool overlay_elsewhere_ = false;
+  gint64 shown_again_at_ = 0;
   std::vector<std::pair<gpointer, gulong>> handlers_;
 };
 
 WaylandScreenLock::WaylandScreenLock(GtkWindow* overlay)
     : overlay_(overlay), display_(gtk_widget_get_display(GTK_WIDGET(overlay))), inhibitor_(display_) {
+  asks_activation_ =
+      GDK_IS_WAYLAND_DISPLAY(display_) && gdk_wayland_display_query_registry(display_, "org_kde_plasma_shell");
   auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
     handlers_.emplace_back(instance, g_signal_connect_swapped(instance, signal, callback, this));
   };
@@ -167,10 +222,15 @@ WaylandScreenLock::WaylandScreenLock(GtkWindow* overlay)
             for (auto& [monitor, cover] : self->covers_) gtk_widget_show(GTK_WIDGET(cover));
           }));
   connect(overlay_, "unmap", G_CALLBACK(+[](WaylandScreenLock* self) {
+            self->inhibitor_.drop(GTK_WIDGET(self->overlay_));
             for (auto& [monitor, cover] : self->covers_) gtk_widget_hide(GTK_WIDGET(cover));
           }));
   connect(overlay_, "map-event", G_CALLBACK(+[](WaylandScreenLock* self) -> gboolean {
             self->take_keyboard();
+            return FALSE;
+          }));
+  connect(overlay_, "window-state-event", G_CALLBACK(+[](WaylandScreenLock* self) -> gboolean {
+            self->show_again_soon();
             return FALSE;
           }));
   connect(overlay_, "destroy", G_CALLBACK(+[](WaylandScreenLock* self) { self->overlay_gone(); }));
@@ -190,6 +250,8 @@ void WaylandScreenLock::overlay_gone() {
   if (gone_) return;
   gone_ = true;
   release_keyboard();
+  if (show_again_) g_source_remove(std::exchange(show_again_, 0));
+  if (output_check_) g_source_remove(std::exchange(output_check_, 0));
   for (auto& [monitor, cover] : covers_) gtk_widget_destroy(GTK_WIDGET(cover));
   covers_.clear();
 }
@@ -211,7 +273,6 @@ void WaylandScreenLock::cover_outputs(GdkMonitor* leaving) {
       ++it;
       continue;
     }
-    inhibitor_.restore(GTK_WIDGET(it->second));
     gtk_widget_destroy(GTK_WIDGET(it->second));
     it = covers_.erase(it);
   }
@@ -223,48 +284,110 @@ void WaylandScreenLock::add_cover(GdkMonitor* monitor) {
   GtkWindow* cover = new_black_window();
   covers_[monitor] = cover;
   keep_full_screen(cover, monitor);
-  g_signal_connect_swapped(cover, "map-event", G_CALLBACK(+[](WaylandScreenLock* self, GdkEvent*, GtkWidget* cover) {
-                             if (self->grabbed_) self->inhibitor_.inhibit(cover);
+  g_signal_connect_swapped(cover, "unmap",
+                           G_CALLBACK(+[](WaylandScreenLock* self, GtkWidget* cover) { self->inhibitor_.drop(cover); }),
+                           this);
+  g_signal_connect_swapped(cover, "window-state-event", G_CALLBACK(+[](WaylandScreenLock* self) -> gboolean {
+                             self->show_again_soon();
                              return FALSE;
                            }),
                            this);
-  g_signal_connect_swapped(
-      cover, "unmap", G_CALLBACK(+[](WaylandScreenLock* self, GtkWidget* cover) { self->inhibitor_.restore(cover); }),
-      this);
   if (gtk_widget_get_mapped(GTK_WIDGET(overlay_))) gtk_widget_show(GTK_WIDGET(cover));
 }
 
 void WaylandScreenLock::hold_keyboard() {
   holding_ = true;
+  if (!output_check_ && !gone_) output_check_ = g_timeout_add(kOutputCheckMs, check_outputs, this);
   take_keyboard();
+}
+
+gboolean WaylandScreenLock::check_outputs(gpointer data) {
+  auto* self = static_cast<WaylandScreenLock*>(data);
+  for (auto& [monitor, cover] : self->covers_)
+    if (on_other_output(cover)) show_anew(cover);
+  if (on_other_output(self->overlay_) && !self->show_again_) {
+    self->overlay_elsewhere_ = true;
+    self->show_again_ = g_idle_add(show_again, self);
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 void WaylandScreenLock::take_keyboard() {
   if (!holding_ || grabbed_ || gone_) return;
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(overlay_));
   if (!surface || !gdk_window_is_viewable(surface)) return;  // taken on the overlay's map
-  if (auto grabbed = grab_whole_keyboard(surface); !grabbed) {
+  // The compositor's shortcuts are asked back by the overlay alone, which
+  // holds the keyboard (a compositor that asks the user asks once).
+  if (auto grabbed = grab_whole_keyboard(surface, false); !grabbed) {
     platform::write_warning(fill(kKeyboardRefused, grabbed.error()));
     return;
   }
   grabbed_ = true;
-  inhibit_other_windows();
+  follow_focus();
 }
 
-void WaylandScreenLock::inhibit_other_windows() {
-  for (auto& [monitor, cover] : covers_) inhibitor_.inhibit(GTK_WIDGET(cover));
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* each = toplevels; each; each = each->next) {
-    auto* window = GTK_WINDOW(each->data);
-    if (window != overlay_ && gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL)
-      inhibitor_.inhibit(GTK_WIDGET(window));
+GtkWindow* WaylandScreenLock::active_window() const {
+  auto active = [](GtkWindow* window) {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    return surface && gtk_widget_get_mapped(GTK_WIDGET(window)) &&
+           (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED);
+  };
+  if (active(overlay_)) return overlay_;
+  for (const auto& [monitor, cover] : covers_)
+    if (active(cover)) return cover;
+  return nullptr;
+}
+
+void WaylandScreenLock::follow_focus() {
+  if (!grabbed_ || gone_) return;
+  GtkWindow* active = active_window();
+  inhibitor_.inhibit(GTK_WIDGET(active ? active : overlay_));
+}
+
+void WaylandScreenLock::show_again_soon() {
+  follow_focus();
+  if (lock_active()) ever_active_ = true;
+  // KWin hands the activation on to a cover when the overlay is minimized, and
+  // leaves the overlay down; the program being the active one, KWin grants it
+  // the activation it asks for the overlay (which brings it back up).
+  if (holding_ && !gone_ && asks_activation_ && active_window() && active_window() != overlay_ &&
+      g_get_monotonic_time() - presented_at_ >= kShowAgainEveryUs) {
+    presented_at_ = g_get_monotonic_time();
+    gtk_window_present(overlay_);
   }
-  g_list_free(toplevels);
+  if (!holding_ || gone_ || !ever_active_ || show_again_ || lock_active()) return;
+  if (!gtk_widget_get_mapped(GTK_WIDGET(overlay_))) return;
+  const gint64 wait_us = std::max<gint64>(0, shown_again_at_ + kShowAgainEveryUs - g_get_monotonic_time());
+  show_again_ = g_timeout_add(static_cast<guint>(wait_us / 1000), show_again, this);
+}
+
+gboolean WaylandScreenLock::show_again(gpointer data) {
+  auto* self = static_cast<WaylandScreenLock*>(data);
+  self->show_again_ = 0;
+  if (!self->holding_ || self->gone_ || !gtk_widget_get_mapped(GTK_WIDGET(self->overlay_))) return G_SOURCE_REMOVE;
+  if (self->lock_active() && !std::exchange(self->overlay_elsewhere_, false)) return G_SOURCE_REMOVE;
+  // Shown anew, the overlay would ask again and end a question to the user
+  // that may be up (gnome-shell's dialog, which may take the focus).
+  if (self->inhibitor_.awaiting_answer()) {
+    self->show_again_ = g_timeout_add(kFocusWaitMs, show_again, self);
+    return G_SOURCE_REMOVE;
+  }
+  g_object_set_data(G_OBJECT(self->overlay_), kElsewhereKey, nullptr);
+  self->shown_again_at_ = g_get_monotonic_time();
+  // A new surface: the old one's keyboard grab and request to the compositor go with it.
+  if (std::exchange(self->grabbed_, false)) release_whole_keyboard(self->display_);
+  gtk_widget_hide(GTK_WIDGET(self->overlay_));
+  full_screen_again(self->overlay_);
+  gtk_widget_show(GTK_WIDGET(self->overlay_));
+  // Not active once the compositor has had time (an overview still up): once more.
+  self->show_again_ = g_timeout_add(kFocusWaitMs, show_again, self);
+  return G_SOURCE_REMOVE;
 }
 
 void WaylandScreenLock::release_keyboard() {
   holding_ = false;
-  inhibitor_.restore_all();
+  if (output_check_) g_source_remove(std::exchange(output_check_, 0));
+  inhibitor_.restore();
   if (std::exchange(grabbed_, false)) release_whole_keyboard(display_);
 }
 

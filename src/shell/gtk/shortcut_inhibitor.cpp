@@ -3,12 +3,22 @@
 #include <gdk/gdkwayland.h>
 
 #include <cstring>
+#include <utility>
 
 #include "keyboard-shortcuts-inhibit-unstable-v1-client-protocol.h"
+#include "platform/warning.hpp"
 
 namespace kw::gtk {
 
 namespace {
+
+constexpr const char* kNotHeld =
+    "Warning: the compositor does not hold back its own keyboard shortcuts for the away lock (refused, or lifted by "
+    "the user): they work over the lock";
+
+constexpr guint kJudgeDelayMs = 500;
+// Longer than a user takes to answer gnome-shell's question is not waited for.
+constexpr gint64 kLongestQuestionUs = 10'000'000;
 
 void on_global_remove(void*, wl_registry*, uint32_t) {}
 
@@ -17,7 +27,7 @@ void on_global_remove(void*, wl_registry*, uint32_t) {}
 ShortcutInhibitor::ShortcutInhibitor(GdkDisplay* display) : display_(display) {
   if (!GDK_IS_WAYLAND_DISPLAY(display)) return;
   wl_display* connection = gdk_wayland_display_get_wl_display(display);
-  // A queue of our own: GDK's queue and its listeners are left alone.
+  // A queue of our own for the registry: GDK's queue and its listeners are left alone.
   queue_ = wl_display_create_queue(connection);
   auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(connection));
   wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), queue_);
@@ -30,7 +40,8 @@ ShortcutInhibitor::ShortcutInhibitor(GdkDisplay* display) : display_(display) {
 }
 
 ShortcutInhibitor::~ShortcutInhibitor() {
-  restore_all();
+  withdraw();
+  if (judging_) g_source_remove(judging_);
   if (manager_) zwp_keyboard_shortcuts_inhibit_manager_v1_destroy(manager_);
   if (queue_) wl_event_queue_destroy(queue_);
 }
@@ -42,27 +53,77 @@ void ShortcutInhibitor::on_global(void* self, wl_registry* registry, uint32_t na
       wl_registry_bind(registry, name, &zwp_keyboard_shortcuts_inhibit_manager_v1_interface, 1));
 }
 
+void ShortcutInhibitor::on_active(void* self, zwp_keyboard_shortcuts_inhibitor_v1*) {
+  auto* inhibitor = static_cast<ShortcutInhibitor*>(self);
+  inhibitor->active_ = true;
+  inhibitor->answered_ = true;
+}
+
+// Some compositors also say inactive while the surface is without the
+// keyboard focus, and active again when it has it back: the answer is judged
+// a little later, once the window's own state has caught up.
+void ShortcutInhibitor::on_inactive(void* self, zwp_keyboard_shortcuts_inhibitor_v1*) {
+  auto* inhibitor = static_cast<ShortcutInhibitor*>(self);
+  inhibitor->active_ = false;
+  inhibitor->answered_ = true;
+  if (inhibitor->judging_) return;
+  inhibitor->judging_ = g_timeout_add(kJudgeDelayMs, judge, inhibitor);
+}
+
+// Still inactive while its window has the focus: refused or lifted.
+gboolean ShortcutInhibitor::judge(gpointer self) {
+  auto* inhibitor = static_cast<ShortcutInhibitor*>(self);
+  inhibitor->judging_ = 0;
+  if (!inhibitor->inhibitor_ || inhibitor->active_) return G_SOURCE_REMOVE;
+  GdkWindow* surface = gtk_widget_get_window(inhibitor->window_);
+  if (!surface || !(gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED)) return G_SOURCE_REMOVE;
+  inhibitor->ended_ = true;
+  if (!std::exchange(inhibitor->told_, true)) platform::write_warning(kNotHeld);
+  return G_SOURCE_REMOVE;
+}
+
 void ShortcutInhibitor::inhibit(GtkWidget* window) {
-  if (!manager_ || inhibitors_.contains(window)) return;
+  if (!manager_ || ended_) return;
   GdkWindow* surface = gtk_widget_get_window(window);
   if (!surface || !gtk_widget_get_mapped(window)) return;
   wl_surface* wayland_surface = gdk_wayland_window_get_wl_surface(surface);
   wl_seat* seat = gdk_wayland_seat_get_wl_seat(gdk_display_get_default_seat(display_));
   if (!wayland_surface || !seat) return;
-  inhibitors_[window] = zwp_keyboard_shortcuts_inhibit_manager_v1_inhibit_shortcuts(manager_, wayland_surface, seat);
+  if (inhibitor_ && window_ == window && surface_ == wayland_surface) return;
+  withdraw();
+  inhibitor_ = zwp_keyboard_shortcuts_inhibit_manager_v1_inhibit_shortcuts(manager_, wayland_surface, seat);
+  // Its answers come on GDK's queue, which GDK's main loop dispatches.
+  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(inhibitor_), nullptr);
+  static const zwp_keyboard_shortcuts_inhibitor_v1_listener listener = {on_active, on_inactive};
+  zwp_keyboard_shortcuts_inhibitor_v1_add_listener(inhibitor_, &listener, this);
+  window_ = window;
+  surface_ = wayland_surface;
+  answered_ = false;
+  asked_at_ = g_get_monotonic_time();
   wl_display_flush(gdk_wayland_display_get_wl_display(display_));
 }
 
-void ShortcutInhibitor::restore(GtkWidget* window) {
-  auto it = inhibitors_.find(window);
-  if (it == inhibitors_.end()) return;
-  zwp_keyboard_shortcuts_inhibitor_v1_destroy(it->second);
-  inhibitors_.erase(it);
+void ShortcutInhibitor::withdraw() {
+  if (!inhibitor_) return;
+  zwp_keyboard_shortcuts_inhibitor_v1_destroy(inhibitor_);
+  inhibitor_ = nullptr;
+  window_ = nullptr;
+  surface_ = nullptr;
+  active_ = false;
   wl_display_flush(gdk_wayland_display_get_wl_display(display_));
 }
 
-void ShortcutInhibitor::restore_all() {
-  while (!inhibitors_.empty()) restore(inhibitors_.begin()->first);
+bool ShortcutInhibitor::awaiting_answer() const {
+  return inhibitor_ && !answered_ && g_get_monotonic_time() - asked_at_ < kLongestQuestionUs;
+}
+
+void ShortcutInhibitor::drop(GtkWidget* window) {
+  if (window_ == window) withdraw();
+}
+
+void ShortcutInhibitor::restore() {
+  withdraw();
+  ended_ = false;
 }
 
 }  // namespace kw::gtk

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The away lock under KWin on Wayland (KDE Plasma's compositor), headless
+# (--virtual) with two outputs: engaged over another program's window, a click
+# through the lock onto that window leaves nothing but the lock on screen two
+# seconds later, and so does the overlay minimized, sent to the other output or
+# taken out of full screen by a KWin script; the PIN typed afterwards reaches
+# the keypad and lifts the lock, and the program asked KWin to hold back its
+# shortcuts for one window at a time. What shows is
+# judged from KWin's own screenshots (ScreenShot2). Clicks and keys go in
+# through KWin's fake-input protocol (the suite builds that small client). KWin
+# is started by kwin_lib.sh.
+# Usage: tests/desktop/kwin.sh <build dir>. Ends with "N passed, N failed".
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/lib.sh"
+source "$here/kwin_lib.sh"
+
+kw_suite_binary "${1:-}"
+unset DISPLAY  # the compositor and its clients run without an X server
+readonly PIN=4826
+readonly WIDTH=1280 HEIGHT=800
+readonly FAKE_INPUT_XML=/usr/share/plasma-wayland-protocols/fake-input.xml
+
+for tool in kwin_wayland wayland-scanner cc; do
+  command -v "$tool" >/dev/null || { echo "not ok - $tool is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
+done
+[ -f "$FAKE_INPUT_XML" ] || { echo "not ok - plasma-wayland-protocols is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
+
+source "$here/lock_clicks.sh"
+
+# The input client: KWin hands its fake input to every client (kw_start_kwin).
+wayland-scanner client-header "$FAKE_INPUT_XML" "$work/fake-input-client-protocol.h" &&
+  wayland-scanner private-code "$FAKE_INPUT_XML" "$work/fake-input-protocol.c" &&
+  cc -O1 -I"$work" -o "$work/kwin_input" "$here/kwin_input.c" "$work/fake-input-protocol.c" -lwayland-client ||
+  fail_start "the fake-input client builds"
+
+kw_start_kwin "$work" --output-count 2 >"$work/start.txt" || fail_start "$(cat "$work/start.txt")"
+stop_compositor() { kw_stop_kwin; }
+socket="$KW_KWIN_SOCKET"
+# KWin's own D-Bus interfaces (its screenshots, its scripting) on KWin's bus.
+on_kwin_bus() { DBUS_SESSION_BUS_ADDRESS="$KW_KWIN_BUS" "$@"; }
+on_kwin_bus compositor_up KWin "$work/kwin.log" org.kde.KWin /org/kde/KWin/ScreenShot2
+start_input "KWin hands the suite fake input" wl "$work/kwin_input"
+
+click_at() { input "click $1 $2"; }
+
+# lock_put_back <JavaScript on c>: done to the overlay (the program's untitled
+# window on the first output) by a KWin script, as a user's binding would.
+lock_put_back() {
+  kwin_script "workspace.clientList().forEach(c => {
+    if (c.pid == $KW_PID && c.caption == '' && c.frameGeometry.x < $WIDTH) { $1; }
+  });" || return 1
+  sleep 2
+  nothing_but_the_lock
+}
+
+# kwin_script <JavaScript>: runs it in KWin's scripting; what it prints goes to KWin's log.
+scripts=0
+kwin_script() {
+  scripts=$((scripts + 1))
+  echo "$1" >"$work/script-$scripts.js"
+  on_kwin_bus gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.loadScript \
+    "$work/script-$scripts.js" "kw-$scripts" >/dev/null &&
+    on_kwin_bus gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.start >/dev/null || return 1
+  sleep 0.2
+  on_kwin_bus gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.unloadScript "kw-$scripts" >/dev/null
+}
+# Digits as evdev key codes (1..9 are 2..10, 0 is 11), then Return (28).
+type_pin() {
+  local codes="" digit
+  for ((i = 0; i < ${#1}; i++)); do
+    digit=${1:i:1}
+    codes+=" $(((digit + 9) % 10 + 2))"
+  done
+  input "keys$codes 28"
+}
+# The first screenshot, taken just after engaging with no magenta in it, is the
+# lock alone; every later one must show no magenta and match it row for row
+# (no other window at all, the program's own included).
+shots=0 reference=""
+nothing_but_the_lock() {
+  local magenta differing
+  shots=$((shots + 1))
+  read -r magenta differing < <(on_kwin_bus /usr/bin/python3 "$here/kwin_screenshot.py" "$work/shot-$shots.png" \
+    ${reference:+"$reference"}) && [ -n "$magenta" ] || { echo "no screenshot"; return 1; }
+  if [ "$magenta" -eq 0 ] && [ "${differing:-0}" -eq 0 ]; then
+    reference=${reference:-$work/shot-$shots.png}
+    return 0
+  fi
+  echo "$magenta pixels of the other window show, ${differing:-?} rows differ from the lock alone"
+  [ -n "${KW_SHOTS:-}" ] && cp "$work/shot-$shots.png" "$KW_SHOTS/kwin-$shots.png"
+  return 1
+}
+
+start_program traced
+check "the main page loads under KWin" kw_page_loads
+check "another program's window shows above it" other_window_shown
+check "engaged, the lock alone is on screen" engaged
+check "two seconds after a click through the lock onto the other window, the lock alone is on screen" \
+  click_through_is_covered
+for action in "minimized|c.minimized = true" "sent to the other output|workspace.sendClientToScreen(c, 1)" \
+  "taken out of full screen|c.fullScreen = false"; do
+  check "two seconds after KWin's script has the overlay ${action%%|*}, the lock alone is on screen" \
+    lock_put_back "${action#*|}"
+done
+check "the PIN typed then reaches the keypad and lifts the lock" pin_lifts_the_lock
+check "meanwhile the program asked KWin to hold back its shortcuts for one window at a time" \
+  one_shortcut_request_at_a_time
+kw_cleanup
+
+echo "$KW_PASSED passed, $KW_FAILED failed"
+[ "$KW_FAILED" -eq 0 ]

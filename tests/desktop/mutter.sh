@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The away lock under mutter on Wayland (GNOME's compositor, without
+# gnome-shell), headless: engaged over another program's window, a click
+# through the lock onto that window leaves the lock alone in front two seconds
+# later, and the PIN typed afterwards reaches the keypad and lifts the lock;
+# meanwhile the program asked mutter to hold back its shortcuts for one window
+# at a time (what gnome-shell asks the user about).
+# Clicks and keys go in through mutter's remote-desktop D-Bus interface
+# (mutter_input.py). mutter without gnome-shell offers no screenshot that needs
+# no PipeWire, so what is in front is judged from the keyboard focus: mutter
+# keeps a full-screen window above the others only while it has the focus, so
+# the other window must have lost it again, and the keys typed afterwards must
+# reach the keypad, not that window.
+# Usage: tests/desktop/mutter.sh <build dir>. Ends with "N passed, N failed".
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/lib.sh"
+
+kw_suite_binary "${1:-}"
+unset DISPLAY  # the compositor and its clients run without an X server
+readonly PIN=5937
+readonly WIDTH=1280 HEIGHT=800
+
+command -v mutter >/dev/null || { echo "not ok - mutter is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
+
+source "$here/lock_clicks.sh"
+socket="kw-mutter-$$"
+
+XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$work/config" mutter --wayland --headless --no-x11 \
+  --virtual-monitor ${WIDTH}x$HEIGHT --wayland-display="$socket" >"$work/mutter.log" 2>&1 &
+mutter_pid=$!
+stop_compositor() { stop_pid "$mutter_pid"; }
+compositor_up mutter "$work/mutter.log" org.gnome.Mutter.RemoteDesktop /org/gnome/Mutter/RemoteDesktop
+start_input "mutter takes the suite's clicks and keys" /usr/bin/python3 "$here/mutter_input.py"
+
+click_at() { input "click $1 $2"; }
+# A BackSpace first, harmless on the keypad: the first key of a new virtual
+# keyboard may reach the focused window as already held.
+type_pin() { input "key BackSpace" && input "type $1" && input "key Return"; }
+nothing_but_the_lock() {
+  local last
+  last=$(grep -E '^(active|inactive)$' "$work/other.log" | tail -n 1)
+  [ "$last" != active ] && return 0
+  echo "the other program's window has the focus, so it lies above the lock"
+  return 1
+}
+
+start_program traced
+check "the main page loads under mutter" kw_page_loads
+check "another program's window shows above it" other_window_shown
+check "engaged, the lock alone is in front" engaged
+check "two seconds after a click through the lock onto the other window, the lock alone is in front" \
+  click_through_is_covered
+check "the PIN typed then reaches the keypad and lifts the lock" pin_lifts_the_lock
+check "meanwhile the program asked mutter to hold back its shortcuts for one window at a time" \
+  one_shortcut_request_at_a_time
+kw_cleanup
+
+echo "$KW_PASSED passed, $KW_FAILED failed"
+[ "$KW_FAILED" -eq 0 ]
