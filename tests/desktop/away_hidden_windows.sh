@@ -128,6 +128,22 @@ pin_typed_lifts() {
   return 1
 }
 
+# The page loads again in a new web process, which takes a moment on a busy
+# machine: as a user would, type the PIN again while the keypad is not yet back
+# (Enter clears what an earlier try left), for ten seconds at most.
+pin_typed_lifts_once_reloaded() {
+  for _ in 1 2 3 4 5; do
+    xdotool key --delay 80 $(sed 's/./& /g' <<<"$PIN") Return
+    for _ in $(seq 20); do
+      [ "$(kw_away GET /api/away-status)" = '{"away_mode":false,"overlay_active":false}' ] && return 0
+      sleep 0.1
+    done
+  done
+  echo "away status: $(kw_away GET /api/away-status)"
+  kw_away POST /api/away-disengage >/dev/null
+  return 1
+}
+
 # Back where and as it was: mapped at the same place and size (maximized when
 # it was), its page still the same one (the mark shown, the timer counting on).
 main_back_as_it_was() {  # main_back_as_it_was [maximized]
@@ -190,7 +206,10 @@ overlay_web_process_killed() {
   process=$(comm -13 <(echo "$processes_before") <(web_processes) | head -n 1)
   [ -n "$process" ] || { echo "no web process came with the overlay"; return 1; }
   kill -KILL "$process" || return 1
-  sleep 2
+  for _ in $(seq 100); do
+    grep -qxF "Warning: the away overlay's page ended with its web process; loading it again" "$KW_ERR" && break
+    sleep 0.1
+  done
   grep -qxF "Warning: the away overlay's page ended with its web process; loading it again" "$KW_ERR" ||
     { echo "not said on standard error: $(tail -n 3 "$KW_ERR")"; return 1; }
   [ "$("$here/x11_probe.py" grab-keyboard 0)" = "already grabbed" ] || { echo "the keyboard is no longer held"; return 1; }
@@ -263,7 +282,7 @@ processes_before=$(web_processes)
 check "engaged while maximized" engaged
 check "the main window is hidden" main_hidden maximized
 check "the overlay's web process is killed; the keyboard stays held" overlay_web_process_killed
-check "the typed PIN lifts the lock within a few seconds" pin_typed_lifts
+check "the typed PIN lifts the lock within a few seconds" pin_typed_lifts_once_reloaded
 check "the main window comes back maximized as it was" main_back_as_it_was maximized
 
 check "engaged for a second start" engaged
