@@ -10,7 +10,10 @@
 # no PipeWire, so what is in front is judged from the keyboard focus: mutter
 # keeps a full-screen window above the others only while it has the focus, so
 # the other window must have lost it again, and the keys typed afterwards must
-# reach the keypad, not that window.
+# reach the keypad, not that window. Then, that window closed, the same with
+# the click where the program's main window lay: its page (a test script in it)
+# must be hidden and get no click while engaged, and be back at its size once
+# the PIN lifts the lock.
 # Usage: tests/desktop/mutter.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -52,6 +55,7 @@ check "engaged, the lock alone is in front" engaged
 check "two seconds after a click through the lock onto the other window, the lock alone is in front" \
   click_through_is_covered
 check "the PIN typed then reaches the keypad and lifts the lock" pin_lifts_the_lock
+main_window_checks
 check "meanwhile the program asked mutter to hold back its shortcuts for one window at a time" \
   one_shortcut_request_at_a_time
 kw_cleanup
