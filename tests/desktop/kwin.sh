@@ -5,7 +5,10 @@
 # seconds later, and so does the overlay minimized, sent to the other output or
 # taken out of full screen by a KWin script; the PIN typed afterwards reaches
 # the keypad and lifts the lock, and the program asked KWin to hold back its
-# shortcuts for one window at a time. What shows is
+# shortcuts for one window at a time. Then, that window closed, the same with
+# the click where the program's main window lay: its page (a test script in it)
+# must be hidden and get no click while engaged, and be back at its size once
+# the PIN lifts the lock. What shows is
 # judged from KWin's own screenshots (ScreenShot2). Clicks and keys go in
 # through KWin's fake-input protocol (the suite builds that small client). KWin
 # is started by kwin_lib.sh.
@@ -104,6 +107,7 @@ for action in "minimized|c.minimized = true" "sent to the other output|workspace
     lock_put_back "${action#*|}"
 done
 check "the PIN typed then reaches the keypad and lifts the lock" pin_lifts_the_lock
+main_window_checks
 check "meanwhile the program asked KWin to hold back its shortcuts for one window at a time" \
   one_shortcut_request_at_a_time
 kw_cleanup

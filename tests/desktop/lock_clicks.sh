@@ -2,6 +2,9 @@
 # program and another program's window (other_window.py, magenta) as Wayland
 # clients of the suite's compositor, away mode engaged over them, a click
 # through the lock onto that window, and the PIN typed afterwards.
+# Then, with that window closed, the same with the program's main window
+# where the click lands (a script in its page says whether the page is shown,
+# its size and its clicks).
 # The sourcing suite sets PIN, starts its compositor with
 # XDG_RUNTIME_DIR=$runtime, sets socket, and defines stop_compositor (which the
 # exit runs), click_at <x> <y>, type_pin <digits> and nothing_but_the_lock (true
@@ -60,8 +63,9 @@ start_program() {
   export WAYLAND_DISPLAY="$socket" XDG_RUNTIME_DIR="$runtime" GDK_BACKEND=wayland
   # "start_program traced": its Wayland requests written to its standard error.
   [ "${1:-}" = traced ] && export WAYLAND_DEBUG=client
+  kw_has_test_switches && export KESTRELWAY_AI_TEST_SCRIPT="$here/main_page_state.js"
   kw_start "$binary" lock_settings
-  unset WAYLAND_DISPLAY XDG_RUNTIME_DIR GDK_BACKEND WAYLAND_DEBUG
+  unset WAYLAND_DISPLAY XDG_RUNTIME_DIR GDK_BACKEND WAYLAND_DEBUG KESTRELWAY_AI_TEST_SCRIPT
   [ -n "$saved" ] && export DISPLAY="$saved"
 }
 lock_settings() { kw_pin_settings "$1" "$PIN"; }
@@ -99,4 +103,63 @@ one_shortcut_request_at_a_time() {
   [ "$most" -eq 1 ] && return 0
   echo "requests held at once, at most: $most"
   return 1
+}
+
+# The main page's latest state line (main_page_state.js): "<page> <width> <height> <clicks>".
+main_state() {
+  grep -aho 'kw-main {.*}' "$KW_OUT" "$KW_ERR" 2>/dev/null | tail -n 1 | cut -d' ' -f2- |
+    jq -r '"\(.page) \(.width) \(.height) \(.clicks)"' 2>/dev/null
+}
+# main_state_becomes <pattern> <seconds>: waits for a state line matching the pattern.
+main_state_becomes() {
+  for _ in $(seq $(($2 * 10))); do
+    [[ "$(main_state)" =~ $1 ]] && return 0
+    sleep 0.1
+  done
+  echo "the main window's page: $(main_state) (page, width, height, clicks)"
+  return 1
+}
+
+# The other window closed, a click in the middle of the output (inside the
+# main window wherever the compositor put it) reaches the main page; its size
+# is kept to compare (until then no state matches it).
+main_width=none main_height=none main_clicks=none
+main_window_in_front() {
+  stop_other
+  sleep 1
+  main_state_becomes '^visible [0-9]+ [0-9]+ ' 10 || return 1
+  read -r _ main_width main_height main_clicks < <(main_state)
+  click_at $((WIDTH / 2)) $((HEIGHT / 2)) || return 1
+  main_state_becomes "^visible $main_width $main_height $((main_clicks + 1))\$" 5 || return 1
+  main_clicks=$((main_clicks + 1))
+}
+
+# Engaged, a click through the lock where the main window lay: two seconds
+# later nothing but the lock is on screen, the main page is hidden and the
+# click never reached it.
+click_on_main_is_covered() {
+  click_at $((WIDTH / 2)) $((HEIGHT / 2)) || return 1
+  sleep 2
+  nothing_but_the_lock || return 1
+  main_state_becomes "^hidden [0-9]+ [0-9]+ $main_clicks\$" 2
+}
+
+# The typed PIN lifts the lock and the main window is back, its page shown, at its size.
+pin_brings_main_back() {
+  pin_lifts_the_lock || return 1
+  main_state_becomes "^visible $main_width $main_height $main_clicks\$" 5
+}
+
+# The main window's checks, after the other window's (they need the page script).
+main_window_checks() {
+  if ! kw_has_test_switches; then
+    echo "skip - the main window's checks: this build runs no test script (configure with -DKW_TEST_SWITCHES=ON)"
+    return 0
+  fi
+  check "with the other window closed, a click in the middle of the output reaches the main window" \
+    main_window_in_front
+  check "engaged again, the lock alone is on screen" engaged
+  check "two seconds after a click through the lock where the main window lay, the lock alone is on screen and the main page is hidden" \
+    click_on_main_is_covered
+  check "the PIN typed then lifts the lock and brings the main window back at its size" pin_brings_main_back
 }

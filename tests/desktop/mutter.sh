@@ -6,11 +6,15 @@
 # meanwhile the program asked mutter to hold back its shortcuts for one window
 # at a time (what gnome-shell asks the user about).
 # Clicks and keys go in through mutter's remote-desktop D-Bus interface
-# (mutter_input.py). mutter without gnome-shell offers no screenshot that needs
-# no PipeWire, so what is in front is judged from the keyboard focus: mutter
+# (mutter_input.py). What is in front is judged from the keyboard focus (mutter
 # keeps a full-screen window above the others only while it has the focus, so
 # the other window must have lost it again, and the keys typed afterwards must
-# reach the keypad, not that window.
+# reach the keypad, not that window) and from screenshots: mutter without
+# gnome-shell offers them only as a PipeWire screencast, so the suite runs a
+# PipeWire daemon and session manager of its own (mutter_screenshot.py). Then, that window closed, the same with
+# the click where the program's main window lay: its page (a test script in it)
+# must be hidden and get no click while engaged, and be back at its size once
+# the PIN lifts the lock.
 # Usage: tests/desktop/mutter.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -21,15 +25,25 @@ unset DISPLAY  # the compositor and its clients run without an X server
 readonly PIN=5937
 readonly WIDTH=1280 HEIGHT=800
 
-command -v mutter >/dev/null || { echo "not ok - mutter is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
+for tool in mutter pipewire wireplumber gst-launch-1.0; do
+  command -v "$tool" >/dev/null || { echo "not ok - $tool is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
+done
 
 source "$here/lock_clicks.sh"
 socket="kw-mutter-$$"
 
+# A PipeWire daemon and session manager of the suite's own, for mutter's screencasts.
+pipewire_pids=""
+for daemon in pipewire wireplumber; do
+  XDG_RUNTIME_DIR="$runtime" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" \
+    "$daemon" >"$work/$daemon.log" 2>&1 &
+  pipewire_pids+=" $!"
+  sleep 0.3
+done
 XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$work/config" mutter --wayland --headless --no-x11 \
   --virtual-monitor ${WIDTH}x$HEIGHT --wayland-display="$socket" >"$work/mutter.log" 2>&1 &
 mutter_pid=$!
-stop_compositor() { stop_pid "$mutter_pid"; }
+stop_compositor() { stop_pid "$mutter_pid"; for pid in $pipewire_pids; do stop_pid "$pid"; done; }
 compositor_up mutter "$work/mutter.log" org.gnome.Mutter.RemoteDesktop /org/gnome/Mutter/RemoteDesktop
 start_input "mutter takes the suite's clicks and keys" /usr/bin/python3 "$here/mutter_input.py"
 
@@ -37,11 +51,25 @@ click_at() { input "click $1 $2"; }
 # A BackSpace first, harmless on the keypad: the first key of a new virtual
 # keyboard may reach the focused window as already held.
 type_pin() { input "key BackSpace" && input "type $1" && input "key Return"; }
+# Nothing but the lock shows: the other program's window has lost the focus
+# (mutter keeps a full-screen window above the others only while it has it),
+# and a screenshot shows no magenta and matches the first one taken just after
+# engaging (the lock alone) row for row: no other window at all, the
+# program's own included.
+shots=0 reference=""
 nothing_but_the_lock() {
-  local last
+  local last magenta differing
   last=$(grep -E '^(active|inactive)$' "$work/other.log" | tail -n 1)
-  [ "$last" != active ] && return 0
-  echo "the other program's window has the focus, so it lies above the lock"
+  [ "$last" != active ] || { echo "the other program's window has the focus, so it lies above the lock"; return 1; }
+  shots=$((shots + 1))
+  read -r magenta differing < <(XDG_RUNTIME_DIR="$runtime" /usr/bin/python3 "$here/mutter_screenshot.py" \
+    "$work/shot-$shots.png" ${reference:+"$reference"}) && [ -n "$magenta" ] || { echo "no screenshot"; return 1; }
+  if [ "$magenta" -eq 0 ] && [ "${differing:-0}" -eq 0 ]; then
+    reference=${reference:-$work/shot-$shots.png}
+    return 0
+  fi
+  echo "$magenta pixels of the other window show, ${differing:-?} rows differ from the lock alone"
+  [ -n "${KW_SHOTS:-}" ] && cp "$work/shot-$shots.png" "$KW_SHOTS/mutter-$shots.png"
   return 1
 }
 
@@ -52,6 +80,7 @@ check "engaged, the lock alone is in front" engaged
 check "two seconds after a click through the lock onto the other window, the lock alone is in front" \
   click_through_is_covered
 check "the PIN typed then reaches the keypad and lifts the lock" pin_lifts_the_lock
+main_window_checks
 check "meanwhile the program asked mutter to hold back its shortcuts for one window at a time" \
   one_shortcut_request_at_a_time
 kw_cleanup
