@@ -77,23 +77,8 @@ type_pin() {
   done
   input "keys$codes 28"
 }
-# The first screenshot, taken just after engaging with no magenta in it, is the
-# lock alone; every later one must show no magenta and match it row for row
-# (no other window at all, the program's own included).
-shots=0 reference=""
-nothing_but_the_lock() {
-  local magenta differing
-  shots=$((shots + 1))
-  read -r magenta differing < <(on_kwin_bus /usr/bin/python3 "$here/kwin_screenshot.py" "$work/shot-$shots.png" \
-    ${reference:+"$reference"}) && [ -n "$magenta" ] || { echo "no screenshot"; return 1; }
-  if [ "$magenta" -eq 0 ] && [ "${differing:-0}" -eq 0 ]; then
-    reference=${reference:-$work/shot-$shots.png}
-    return 0
-  fi
-  echo "$magenta pixels of the other window show, ${differing:-?} rows differ from the lock alone"
-  [ -n "${KW_SHOTS:-}" ] && cp "$work/shot-$shots.png" "$KW_SHOTS/kwin-$shots.png"
-  return 1
-}
+# Nothing shows but the lock, judged from KWin's screenshots.
+nothing_but_the_lock() { lock_alone_on_screen kwin on_kwin_bus /usr/bin/python3 "$here/kwin_screenshot.py"; }
 
 start_program traced
 check "the main page loads under KWin" kw_page_loads

@@ -163,3 +163,24 @@ main_window_checks() {
     click_on_main_is_covered
   check "the PIN typed then lifts the lock and brings the main window back at its size" pin_brings_main_back
 }
+
+# lock_alone_on_screen <name> <screenshot command...>: the command, given the
+# new screenshot's path and the reference's, prints the magenta pixels and the
+# rows that differ from the reference. The first screenshot with no magenta,
+# taken just after engaging, is the lock alone: every later one must show no
+# magenta and match it row for row (no other window at all, ours included).
+shots=0 reference=""
+lock_alone_on_screen() {
+  local name="$1" magenta differing
+  shift
+  shots=$((shots + 1))
+  read -r magenta differing < <("$@" "$work/shot-$shots.png" ${reference:+"$reference"}) && [ -n "$magenta" ] ||
+    { echo "no screenshot"; return 1; }
+  if [ "$magenta" -eq 0 ] && [ "${differing:-0}" -eq 0 ]; then
+    reference=${reference:-$work/shot-$shots.png}
+    return 0
+  fi
+  echo "$magenta pixels of the other window show, ${differing:-?} rows differ from the lock alone"
+  [ -n "${KW_SHOTS:-}" ] && cp "$work/shot-$shots.png" "$KW_SHOTS/$name-$shots.png"
+  return 1
+}

@@ -56,21 +56,11 @@ type_pin() { input "key BackSpace" && input "type $1" && input "key Return"; }
 # and a screenshot shows no magenta and matches the first one taken just after
 # engaging (the lock alone) row for row: no other window at all, the
 # program's own included.
-shots=0 reference=""
 nothing_but_the_lock() {
-  local last magenta differing
+  local last
   last=$(grep -E '^(active|inactive)$' "$work/other.log" | tail -n 1)
   [ "$last" != active ] || { echo "the other program's window has the focus, so it lies above the lock"; return 1; }
-  shots=$((shots + 1))
-  read -r magenta differing < <(XDG_RUNTIME_DIR="$runtime" /usr/bin/python3 "$here/mutter_screenshot.py" \
-    "$work/shot-$shots.png" ${reference:+"$reference"}) && [ -n "$magenta" ] || { echo "no screenshot"; return 1; }
-  if [ "$magenta" -eq 0 ] && [ "${differing:-0}" -eq 0 ]; then
-    reference=${reference:-$work/shot-$shots.png}
-    return 0
-  fi
-  echo "$magenta pixels of the other window show, ${differing:-?} rows differ from the lock alone"
-  [ -n "${KW_SHOTS:-}" ] && cp "$work/shot-$shots.png" "$KW_SHOTS/mutter-$shots.png"
-  return 1
+  lock_alone_on_screen mutter env XDG_RUNTIME_DIR="$runtime" /usr/bin/python3 "$here/mutter_screenshot.py"
 }
 
 start_program traced
