@@ -8,9 +8,9 @@
 # - xfwm4 with compositing, started while the lock is up and then restarted
 #   (as an Xfce session respawns it), each time while the program is busy,
 #   shows no green afterwards, and the keyboard is still held;
-# - another client destroying a cover window neither ends the program nor
-#   leaves that part of the screen bare: the cover is made again, and the
-#   keyboard is still held.
+# - another client destroying a window of the lock, a cover or the overlay
+#   itself, neither ends the program nor leaves that part of the screen bare:
+#   the window is made again, and the keyboard is still held.
 # Each time the PIN typed on the keyboard then lifts away mode.
 # Usage: tests/desktop/away_compositors.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
@@ -158,8 +158,8 @@ overlay_made_translucent() {
   xprop -id "$overlay" -f _NET_WM_WINDOW_OPACITY 32c -set _NET_WM_WINDOW_OPACITY 0x7fffffff
 }
 
-a_cover_destroyed() {
-  "$here/x11_probe.py" destroy-cover "$KW_PID" >/dev/null || { echo "no cover window found"; return 1; }
+lock_window_destroyed() {  # lock_window_destroyed cover|overlay
+  "$here/x11_probe.py" destroy-lock-window "$KW_PID" "$1" >/dev/null || { echo "no $1 window found"; return 1; }
   sleep 1
   program_runs
 }
@@ -208,11 +208,18 @@ stop_pid "$picom_pid"
 picom_pid=""
 
 check "engaging away mode again (no compositing manager)" engaged
-check "another client destroys a cover window of the lock and the program keeps running" a_cover_destroyed
+check "another client destroys a cover window of the lock and the program keeps running" lock_window_destroyed cover
 check "the cover is made again: every point of the screen lies under the lock" screen_covered
 check "no green pixel shows through the lock" no_green_shows cover-destroyed
 check "the PIN typed on the keyboard lifts away mode (cover destroyed)" pin_typed_lifts_away_mode
 check "the program still runs" program_runs
+
+check "engaging away mode once more (no compositing manager)" engaged
+check "another client destroys the overlay's window and the program keeps running" lock_window_destroyed overlay
+check "the overlay is made again: every point of the screen lies under the lock" screen_covered
+check "no green pixel shows through the lock (overlay destroyed)" no_green_shows overlay-destroyed
+check "the PIN typed on the keyboard lifts away mode (overlay destroyed)" pin_typed_lifts_away_mode
+check "the program runs on after the lock is lifted" program_runs
 kw_cleanup
 
 echo "$KW_PASSED passed, $KW_FAILED failed"

@@ -24,11 +24,13 @@
                                    maps a window of one colour (<rgb> in hex,
                                    e.g. 00ff00), managed as any program's;
                                    prints its id and stays until killed
-  x11_probe.py destroy-cover <pid> destroys, as another client, one shown
+  x11_probe.py destroy-lock-window <pid> cover|overlay
+                                   destroys, as another client, one shown
                                    override-redirect window that the process
-                                   <pid> made without a WM_CLASS (a black cover
-                                   of the away lock); prints its id, or exits 1
-                                   when there is none
+                                   <pid> made: without a WM_CLASS (a black cover
+                                   of the away lock) or with one (GTK's window,
+                                   the overlay); prints its id, or exits 1 when
+                                   there is none
   x11_probe.py cm-owner            prints the owner of the compositing manager's
                                    selection _NET_WM_CM_S0 (0 for none)"""
 import ctypes
@@ -405,7 +407,7 @@ def paint(x11, display, x, y, width, height, rgb):
         time.sleep(60)
 
 
-def destroy_cover(x11, display, pid):
+def destroy_lock_window(x11, display, pid, kind):
     x11.XSetErrorHandler.argtypes = [ERROR_HANDLER]
     x11.XSetErrorHandler.restype = ctypes.c_void_p
     x11.XSetErrorHandler(ignore_errors)
@@ -422,8 +424,8 @@ def destroy_cover(x11, display, pid):
         if attributes.map_state != IS_VIEWABLE or attributes.c_class != INPUT_OUTPUT or \
                 not attributes.override_redirect:
             continue
-        if x11.XGetClassHint(display, window, ctypes.byref(hint)):
-            continue  # a window of GTK's: the overlay
+        if bool(x11.XGetClassHint(display, window, ctypes.byref(hint))) != (kind == "overlay"):
+            continue  # GTK's windows have a class, the covers none
         x11.XDestroyWindow(display, window)
         x11.XSync(display, 0)
         print(window)
@@ -439,7 +441,8 @@ def cm_owner(x11, display):
 
 def main():
     if len(sys.argv) < 2 or sys.argv[1] not in ("close", "under-pointer", "grab-keyboard", "above", "uncovered",
-                                                "raise-over", "paint", "destroy-cover", "cm-owner"):
+                                                "raise-over", "paint", "destroy-lock-window",
+                                                "cm-owner"):
         sys.exit(__doc__)
     x11 = xlib()
     display = x11.XOpenDisplay(None)
@@ -455,8 +458,8 @@ def main():
         sys.exit(0 if covered else 1)
     elif sys.argv[1] == "paint":
         paint(x11, display, *[int(v) for v in sys.argv[2:6]], int(sys.argv[6], 16))
-    elif sys.argv[1] == "destroy-cover":
-        destroyed = destroy_cover(x11, display, int(sys.argv[2]))
+    elif sys.argv[1] == "destroy-lock-window":
+        destroyed = destroy_lock_window(x11, display, int(sys.argv[2]), sys.argv[3])
         x11.XCloseDisplay(display)
         sys.exit(0 if destroyed else 1)
     elif sys.argv[1] == "cm-owner":

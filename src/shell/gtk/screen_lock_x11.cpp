@@ -10,7 +10,9 @@
 //
 // Every request to a window of the lock runs inside an X error trap: another
 // client may destroy any of them at any moment, and an error outside a trap
-// ends the program.
+// ends the program. The requests that GDK, cairo and WebKit make to the
+// overlay's window outside our traps are covered by an error handler that
+// lets pass only the errors of a window of the lock that no longer exists.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -20,6 +22,7 @@
 #undef Status  // Xlib's macro; the name is this program's own result type
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +82,33 @@ bool is_opaque(Display* display, Window window, Atom opacity) {
   return opaque;
 }
 
+// Every X window the overlays of the locks now up have had. Between another
+// client destroying one and GDK learning of it (its DestroyNotify), the
+// toolkit's requests to it fail with BadWindow or BadDrawable, which GDK's own
+// handler takes for a fault of the program and ends it for.
+std::set<Window>& lock_windows() {
+  static std::set<Window> windows;
+  return windows;
+}
+
+int (*toolkit_error_handler)(Display*, XErrorEvent*) = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* error) {
+  const bool window_gone = error->error_code == BadWindow || error->error_code == BadDrawable;
+  if (window_gone && lock_windows().contains(error->resourceid)) return 0;
+  return toolkit_error_handler ? toolkit_error_handler(display, error) : 0;
+}
+
+// Once for the program, after GDK has set its own handler, which every other
+// error still reaches (GDK's error traps included).
+void pass_errors_of_lost_lock_windows() {
+  static const bool installed = [] {
+    toolkit_error_handler = XSetErrorHandler(on_x_error);
+    return true;
+  }();
+  (void)installed;
+}
+
 struct Area {
   int x = 0, y = 0, width = 0, height = 0;
   bool operator==(const Area&) const = default;
@@ -127,6 +157,8 @@ class X11ScreenLock final : public ScreenLock {
   // Every window of the lock made anew, drawn as any new window is.
   void draw_again();
   void realize_overlay_again();
+  void overlay_destroyed_by_another();
+  static gboolean on_realize_again(gpointer self);
   void compositor_changed();
   static gboolean on_draw_again(gpointer self);
   bool ours(Window window) const;
@@ -161,6 +193,8 @@ class X11ScreenLock final : public ScreenLock {
   int xfixes_event_base_ = -1;  // GDK selects the owner changes of that selection
   Window overlay_window_ = 0;   // the overlay's X window while it is realized
   guint redraw_source_ = 0;
+  guint realize_again_source_ = 0;
+  std::vector<Window> overlay_windows_;  // every X window the overlay has had
   long root_mask_before_ = 0;
   bool watching_ = false;
   bool shown_ = false;  // GTK shows the overlay; the covers are mapped with it
@@ -191,6 +225,12 @@ X11ScreenLock::X11ScreenLock(GtkWindow* overlay)
   };
   // After GTK's own realize has made the window, before it is first mapped.
   connect(overlay_, "realize", G_CALLBACK(+[](X11ScreenLock* self) { self->overlay_realized(); }));
+  // Another client destroyed the overlay's window: GTK would destroy the
+  // widget, page and all; it is realized again instead.
+  connect(overlay_, "destroy-event", G_CALLBACK(+[](X11ScreenLock* self) -> gboolean {
+            self->overlay_destroyed_by_another();
+            return TRUE;
+          }));
   connect(overlay_, "unrealize", G_CALLBACK(+[](X11ScreenLock* self) { self->overlay_window_ = 0; }));
   connect(overlay_, "map", G_CALLBACK(+[](X11ScreenLock* self) { self->overlay_shown(); }));
   connect(overlay_, "unmap", G_CALLBACK(+[](X11ScreenLock* self) { self->overlay_hidden(); }));
@@ -230,6 +270,8 @@ X11ScreenLock::X11ScreenLock(GtkWindow* overlay)
 X11ScreenLock::~X11ScreenLock() {
   if (repair_source_) g_source_remove(repair_source_);
   if (redraw_source_) g_source_remove(redraw_source_);
+  if (realize_again_source_) g_source_remove(realize_again_source_);
+  for (Window window : overlay_windows_) lock_windows().erase(window);
   for (auto [instance, id] : handlers_)
     if (!gone_ || instance != overlay_) g_signal_handler_disconnect(instance, id);
   overlay_gone();
@@ -255,6 +297,9 @@ void X11ScreenLock::overlay_realized() {
   gtk_widget_input_shape_combine_region(GTK_WIDGET(overlay_), nothing);
   cairo_region_destroy(nothing);
   overlay_window_ = gdk_x11_window_get_xid(window);
+  pass_errors_of_lost_lock_windows();
+  overlay_windows_.push_back(overlay_window_);
+  lock_windows().insert(overlay_window_);
   ErrorTrap trap(display_);
   set_opaque(xdisplay_, overlay_window_, opacity_atom_);
   keep_composited(xdisplay_, overlay_window_);
@@ -370,6 +415,20 @@ void X11ScreenLock::realize_overlay_again() {
   place_overlay(false);
   if (visible) gtk_widget_show(widget);
   keyboard_.lost();
+}
+
+// GDK has let the window go; the keyboard's grab went with it.
+void X11ScreenLock::overlay_destroyed_by_another() {
+  overlay_window_ = 0;
+  keyboard_.lost();
+  if (!realize_again_source_) realize_again_source_ = g_idle_add(on_realize_again, this);
+}
+
+gboolean X11ScreenLock::on_realize_again(gpointer self) {
+  auto* lock = static_cast<X11ScreenLock*>(self);
+  lock->realize_again_source_ = 0;
+  if (!lock->gone_) lock->realize_overlay_again();
+  return G_SOURCE_REMOVE;
 }
 
 void X11ScreenLock::draw_again() {
