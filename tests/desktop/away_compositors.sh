@@ -5,9 +5,11 @@
 # a black cover on the other):
 # - picom with inactive-opacity (it draws unfocused windows half transparent,
 #   the unmanaged ones included) shows no green while the lock is up;
-# - xfwm4 with compositing, started while the lock is up and then restarted
-#   (as an Xfce session respawns it), each time while the program is busy,
-#   shows no green afterwards, and the keyboard is still held;
+# - xfwm4 with compositing and a popup opacity of 40 % (which it gives every
+#   unmanaged window without an opacity of its own), started while the lock is
+#   up, then given another popup opacity, then restarted (as an Xfce session
+#   respawns it) while the program is busy, shows no green afterwards, and the
+#   keyboard is still held;
 # - another client destroying a window of the lock, a cover or the overlay
 #   itself, neither ends the program nor leaves that part of the screen bare:
 #   the window is made again, and the keyboard is still held.
@@ -27,9 +29,10 @@ for tool in Xvfb xrandr xdotool import convert picom xfwm4; do
   command -v "$tool" >/dev/null || { echo "not ok - $tool is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
 done
 
-green_pid="" picom_pid="" wm_pid="" work=$(mktemp -d)
+green_pid="" picom_pid="" wm_pid="" xfconf_pid="" work=$(mktemp -d)
 stop_pid() { [ -n "$1" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null; return 0; }
-trap 'kw_cleanup; stop_pid "$picom_pid"; stop_pid "$wm_pid"; stop_pid "$green_pid"; rm -rf "$work"; kw_stop_display' EXIT
+trap 'kw_cleanup; stop_pid "$picom_pid"; stop_pid "$wm_pid"; stop_pid "$xfconf_pid"; stop_pid "$green_pid"; rm -rf "$work"
+  kw_stop_display' EXIT
 
 shots="${KW_DESKTOP_SHOTS:-$build/desktop-shots}"
 mkdir -p "$shots"
@@ -123,6 +126,42 @@ picom_with_inactive_opacity() {
   cm_owner_is_not 0 >/dev/null || { echo "picom did not start: $(tail -n 3 "$work/picom.log")"; return 1; }
 }
 
+# The opacity of popup windows in xfwm4's settings, as Xfce's settings dialog
+# sets it (xfwm4 reloads its settings at once), through a settings daemon on
+# the suite's bus started the first time.
+popup_opacity() {  # popup_opacity <percent>
+  local daemon
+  if [ -z "$xfconf_pid" ]; then
+    daemon=$(compgen -G "/usr/lib/*/xfce4/xfconf/xfconfd" | head -n 1)
+    [ -x "$daemon" ] || { echo "no xfconfd"; return 1; }
+    "$daemon" >"$work/xfconfd.log" 2>&1 &
+    xfconf_pid=$!
+  fi
+  for _ in $(seq 50); do
+    xfconf-query -c xfwm4 -p /general/popup_opacity -n -t int -s "$1" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ "$(xfconf-query -c xfwm4 -p /general/popup_opacity 2>&1)" = "$1" ] ||
+    { echo "popup opacity not set: $(tail -n 3 "$work/xfconfd.log")"; return 1; }
+}
+
+# An unmanaged window of another program, black, over the left half of the
+# screen: xfwm4 draws it at the popup opacity, the green showing through.
+popup_opacity_applies() {
+  local raiser share
+  "$here/x11_probe.py" raise-over 0 0 $((WIDTH / 2)) "$HEIGHT" 0 >"$work/raiser" &
+  raiser=$!
+  for _ in $(seq 20); do
+    sleep 0.25
+    import -window root "$work/popup.png" 2>/dev/null || continue
+    share=$(convert "$work/popup.png" -crop "$((WIDTH / 2))x$HEIGHT+0+0" -sample 25% \
+      -fx "g - max(r, b) > 0.15" -format "%[fx:mean]" info:)
+    awk -v s="${share:-0}" 'BEGIN { exit !(s > 0.02 && s < 0.9) }' && break
+  done
+  stop_pid "$raiser"
+  awk -v s="${share:-0}" 'BEGIN { exit !(s > 0.02 && s < 0.9) }' || { echo "green share under it ${share:-?}"; return 1; }
+}
+
 # xfwm4 starts, compositing, while the program is too busy to draw (stopped):
 # what it takes for the lock's windows is then whatever the screen held.
 xfwm4_compositing() {
@@ -181,14 +220,19 @@ check "the main page loads" kw_page_loads
 main=$(kw_window)
 
 check "the green window shows" green_shows unlocked
+check "xfwm4's popup opacity is set to 40 %" popup_opacity 40
 check "engaging away mode (no compositing manager)" engaged
 check "xfwm4 starts with compositing on while the lock is up" xfwm4_compositing
 check "under xfwm4 no green pixel shows through the lock" no_green_shows xfwm4
+check "xfwm4's popup opacity is changed to 30 % while the lock is up" popup_opacity 30
+check "after xfwm4 reloads its settings no green pixel shows through the lock" no_green_shows xfwm4-reloaded
 check "xfwm4 is restarted with compositing on while the lock is up" xfwm4_restarted
 check "after the restart no green pixel shows through the lock" no_green_shows xfwm4-restarted
 check "the PIN typed on the keyboard lifts away mode (xfwm4 restarted)" pin_typed_lifts_away_mode
+check "xfwm4 draws another program's unmanaged window at the popup opacity" popup_opacity_applies
 stop_pid "$wm_pid"
-wm_pid=""
+stop_pid "$xfconf_pid"
+wm_pid="" xfconf_pid=""
 
 kw_cleanup
 
