@@ -12,7 +12,13 @@
 #   keyboard is still held;
 # - another client destroying a window of the lock, a cover or the overlay
 #   itself, neither ends the program nor leaves that part of the screen bare:
-#   the window is made again, and the keyboard is still held.
+#   the window is made again, and the keyboard is still held;
+# - KWin (kwin_x11, KDE Plasma's window manager on X11) compositing with
+#   OpenGL: with the main page marked magenta (a test script), its Overview,
+#   Present Windows and Desktop Grid opened over the lock (through KWin's
+#   global shortcuts on D-Bus, since the keys are held) show no magenta, and
+#   once a click closes them nothing but the lock shows; Meta+W and Alt+Tab
+#   typed change nothing; the PIN brings the main window back where it was.
 # Each time the PIN typed on the keyboard then lifts away mode.
 # Usage: tests/desktop/away_compositors.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
@@ -25,14 +31,15 @@ readonly SETTLE=6            # seconds for the screen to show the lock whole
 readonly WIDTH=2048 HEIGHT=768
 readonly MOST_GREEN=0.001    # share of green pixels allowed while locked
 
-for tool in Xvfb xrandr xdotool import convert picom xfwm4; do
+for tool in Xvfb xrandr xdotool xwininfo import convert picom xfwm4 kwin_x11 kglobalaccel5 gdbus; do
   command -v "$tool" >/dev/null || { echo "not ok - $tool is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
 done
 
-green_pid="" picom_pid="" wm_pid="" xfconf_pid="" work=$(mktemp -d)
+green_pid="" picom_pid="" wm_pid="" xfconf_pid="" shortcuts_pid="" work=$(mktemp -d)
+marked=""  # "yes" when the main page is marked magenta (test builds only)
 stop_pid() { [ -n "$1" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null; return 0; }
-trap 'kw_cleanup; stop_pid "$picom_pid"; stop_pid "$wm_pid"; stop_pid "$xfconf_pid"; stop_pid "$green_pid"; rm -rf "$work"
-  kw_stop_display' EXIT
+trap 'kw_cleanup; stop_pid "$picom_pid"; stop_pid "$wm_pid"; stop_pid "$xfconf_pid"; stop_pid "$shortcuts_pid"
+  stop_pid "$green_pid"; rm -rf "$work"; kw_stop_display' EXIT
 
 shots="${KW_DESKTOP_SHOTS:-$build/desktop-shots}"
 mkdir -p "$shots"
@@ -63,11 +70,22 @@ green_window_up() {
   return 1
 }
 
-# Share of the screen's pixels that are green (green well above red and blue,
-# even at half strength); $1 names the screenshot.
-green_share() {
+# Shares of the screen's pixels that are green (the other program's window:
+# green well above red and blue, even at half strength) and magenta (the
+# marked main page: red and blue well above green), as "<green> <magenta>";
+# $1 names the screenshot.
+shares() {
   import -window root "$shots/away-compositors-$1.png" 2>/dev/null &&
-    convert "$shots/away-compositors-$1.png" -sample 25% -fx "g - max(r, b) > 0.15" -format "%[fx:mean]" info:
+    convert "$shots/away-compositors-$1.png" -sample 25% -separate \
+      \( -clone 0,2 -compose lighten -composite \) \( -clone 0,2 -compose darken -composite \) \
+      \( -clone 1,3 -compose minus_src -composite -threshold 15% \) \
+      \( -clone 4,1 -compose minus_src -composite -threshold 30% \) \
+      -delete 0-4 -format "%[fx:mean] " info:
+}
+
+green_share() {
+  local got
+  got=$(shares "$1") && echo "${got%% *}"
 }
 
 green_shows() {  # green_shows <name>: the green window is seen before the lock is up
@@ -213,9 +231,142 @@ screen_covered() {
   return 1
 }
 
+# What a screenshot must show, as a condition on g (green share) and m (magenta share).
+readonly LOCK_ALONE="g <= $MOST_GREEN && m <= $MOST_GREEN"
+readonly OTHER_WINDOW_ONLY="g > 0.05 && m <= $MOST_GREEN"
+
+# screen_is <name> <condition>: the screenshot taken now meets the condition; a
+# failure keeps it.
+screen_is() {
+  local got
+  got=$(shares "$1") &&
+    awk -v got="$got" "BEGIN { split(got, share, \" \"); g = share[1]; m = share[2]; exit !($2) }" &&
+    { rm -f "$shots/away-compositors-$1.png"; return 0; }
+  echo "green and magenta shares ${got:-?} (see $shots/away-compositors-$1.png)"
+  return 1
+}
+
+# screen_becomes <name> <condition>: within SETTLE seconds a screenshot meets it.
+screen_becomes() {
+  for _ in $(seq $((SETTLE * 2))); do
+    screen_is "$@" >/dev/null && return 0
+    sleep 0.5
+  done
+  screen_is "$@"
+}
+
+# KWin, compositing with OpenGL (Xvfb's GLX), its global shortcuts held by
+# kglobalaccel, both on the suite's session bus with a HOME of their own.
+kwin_x11_compositing() {
+  mkdir -p "$work/kwin-home" && mkdir -m 700 -p "$work/kwin-runtime"
+  HOME="$work/kwin-home" XDG_RUNTIME_DIR="$work/kwin-runtime" kglobalaccel5 >"$work/kglobalaccel.log" 2>&1 &
+  shortcuts_pid=$!
+  HOME="$work/kwin-home" XDG_RUNTIME_DIR="$work/kwin-runtime" KWIN_COMPOSE=O2 \
+    kwin_x11 --replace >"$work/kwin.log" 2>&1 &
+  wm_pid=$!
+  cm_owner_is_not 0 >/dev/null || { echo "KWin did not composite: $(tail -n 3 "$work/kwin.log")"; return 1; }
+  for _ in $(seq 100); do
+    gdbus call --session -d org.kde.kglobalaccel -o /component/kwin \
+      -m org.kde.kglobalaccel.Component.shortcutNames 2>/dev/null | grep -q "'Overview'" && return 0
+    sleep 0.1
+  done
+  echo "KWin's shortcuts are not registered: $(tail -n 3 "$work/kwin.log")"
+  return 1
+}
+
+# kwin_shortcut <name>: one of KWin's global shortcuts, as its keys would.
+kwin_shortcut() {
+  gdbus call --session -d org.kde.kglobalaccel -o /component/kwin \
+    -m org.kde.kglobalaccel.Component.invokeShortcut "$1" >/dev/null
+}
+
+main_geometry() {
+  xwininfo -id "$main" | awk '/Absolute upper-left X/ {x = $NF} /Absolute upper-left Y/ {y = $NF}
+    /Width:/ {w = $NF} /Height:/ {h = $NF} END {print x "," y " " w "x" h}'
+}
+
+# Meta+W, with the keys free, opens KWin's Overview over the desktop (neither
+# window fills the screen) with the main window in it; Escape closes it. Keeps
+# where the main window is.
+main_geometry_before=none
+overview_shows_main() {
+  xdotool key super+w
+  screen_becomes kwin-overview-unlocked "m > 0.005 && g + m < 0.8" || return 1
+  xdotool key Escape
+  screen_becomes kwin-unlocked "g + m > 0.85" || return 1
+  main_geometry_before=$(main_geometry)
+}
+
+keys_held() {
+  xdotool key super+w alt+Tab
+  sleep 1
+  screen_is kwin-keys "$LOCK_ALONE"
+}
+
+# effect_over_lock <shortcut>: KWin draws the effect over the lock: it shows the
+# other program's window and no pixel of the main window, then as well.
+effect_over_lock() {
+  kwin_shortcut "$1" || return 1
+  screen_becomes "kwin-$1" "$OTHER_WINDOW_ONLY" || return 1
+  sleep 1
+  screen_is "kwin-$1-later" "$OTHER_WINDOW_ONLY"
+}
+
+# A click on the effect's background closes it: the lock alone shows again.
+closed_by_click() {
+  xdotool mousemove $((WIDTH - 60)) $((HEIGHT / 2))
+  sleep 0.2
+  xdotool click 1
+  screen_becomes kwin-closed "$LOCK_ALONE"
+}
+
+# Clicks and a right-click through the lock onto the other window and where
+# the main window lay.
+clicked_through() {
+  local x y
+  read -r x y < <(main_geometry | tr ',x' '  ' | awk '{print $1 + $3 / 2, $2 + $4 / 2}')
+  xdotool mousemove $((WIDTH - 100)) $((HEIGHT - 100)) click 1 mousemove "$x" "$y" click 1 click 3
+  sleep 1
+  screen_is kwin-clicked "$LOCK_ALONE"
+}
+
+main_back_where_it_was() {
+  pin_typed_lifts_away_mode || return 1
+  screen_becomes kwin-unlocked-again "m > 0.2" || return 1
+  [ "$(main_geometry)" = "$main_geometry_before" ] ||
+    { echo "the main window was at $main_geometry_before, now at $(main_geometry)"; return 1; }
+}
+
+kwin_checks() {
+  if [ -z "$marked" ]; then
+    echo "skip - the KWin checks: this build runs no test script (configure with -DKW_TEST_SWITCHES=ON)"
+    return 0
+  fi
+  check "kwin_x11 starts compositing with OpenGL and its shortcuts are registered" kwin_x11_compositing
+  check "before away mode, Meta+W opens KWin's Overview with the main window in it" overview_shows_main
+  check "engaging away mode under KWin" engaged
+  check "under KWin nothing but the lock shows" screen_becomes kwin-engaged "$LOCK_ALONE"
+  check "Meta+W and Alt+Tab typed show nothing but the lock (the keys are held)" keys_held
+  for effect in Overview "Present Windows|ExposeAll" "Desktop Grid|ShowDesktopGrid"; do
+    check "KWin's ${effect%%|*} opened over the lock shows the other window and nothing of the main window" \
+      effect_over_lock "${effect#*|}"
+    check "a click closes KWin's ${effect%%|*} and nothing but the lock shows" closed_by_click
+  done
+  check "clicks and a right-click through the lock under KWin show nothing but the lock" clicked_through
+  check "the PIN typed lifts away mode and the main window is back where it was (KWin)" main_back_where_it_was
+  stop_pid "$wm_pid"
+  stop_pid "$shortcuts_pid"
+  wm_pid="" shortcuts_pid=""
+}
+
 main=""
 check "another program's green window fills the screen" green_window_up
+if kw_has_test_switches; then
+  export KESTRELWAY_AI_TEST_SCRIPT="$here/magenta_page.js"
+  marked=yes
+fi
 kw_start "$binary" with_pin
+unset KESTRELWAY_AI_TEST_SCRIPT
 check "the main page loads" kw_page_loads
 main=$(kw_window)
 
@@ -234,6 +385,7 @@ stop_pid "$wm_pid"
 stop_pid "$xfconf_pid"
 wm_pid="" xfconf_pid=""
 
+kwin_checks
 kw_cleanup
 
 check "the screen is split into two monitors" split_into_monitors

@@ -10,8 +10,8 @@
 # must be hidden and get no click while engaged, and be back at its size once
 # the PIN lifts the lock. What shows is
 # judged from KWin's own screenshots (ScreenShot2). Clicks and keys go in
-# through KWin's fake-input protocol (the suite builds that small client). KWin
-# is started by kwin_lib.sh.
+# through KWin's fake-input protocol (kwin_fake_input.py). KWin is started by
+# kwin_lib.sh.
 # Usage: tests/desktop/kwin.sh <build dir>. Ends with "N passed, N failed".
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -22,20 +22,10 @@ kw_suite_binary "${1:-}"
 unset DISPLAY  # the compositor and its clients run without an X server
 readonly PIN=4826
 readonly WIDTH=1280 HEIGHT=800
-readonly FAKE_INPUT_XML=/usr/share/plasma-wayland-protocols/fake-input.xml
 
-for tool in kwin_wayland wayland-scanner cc; do
-  command -v "$tool" >/dev/null || { echo "not ok - $tool is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
-done
-[ -f "$FAKE_INPUT_XML" ] || { echo "not ok - plasma-wayland-protocols is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
+command -v kwin_wayland >/dev/null || { echo "not ok - kwin_wayland is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
 
 source "$here/lock_clicks.sh"
-
-# The input client: KWin hands its fake input to every client (kw_start_kwin).
-wayland-scanner client-header "$FAKE_INPUT_XML" "$work/fake-input-client-protocol.h" &&
-  wayland-scanner private-code "$FAKE_INPUT_XML" "$work/fake-input-protocol.c" &&
-  cc -O1 -I"$work" -o "$work/kwin_input" "$here/kwin_input.c" "$work/fake-input-protocol.c" -lwayland-client ||
-  fail_start "the fake-input client builds"
 
 kw_start_kwin "$work" --output-count 2 >"$work/start.txt" || fail_start "$(cat "$work/start.txt")"
 stop_compositor() { kw_stop_kwin; }
@@ -43,7 +33,8 @@ socket="$KW_KWIN_SOCKET"
 # KWin's own D-Bus interfaces (its screenshots, its scripting) on KWin's bus.
 on_kwin_bus() { DBUS_SESSION_BUS_ADDRESS="$KW_KWIN_BUS" "$@"; }
 on_kwin_bus compositor_up KWin "$work/kwin.log" org.kde.KWin /org/kde/KWin/ScreenShot2
-start_input "KWin hands the suite fake input" wl "$work/kwin_input"
+# KWin hands its fake input to every client (kw_start_kwin).
+start_input "KWin hands the suite fake input" wl /usr/bin/python3 "$here/kwin_fake_input.py"
 
 click_at() { input "click $1 $2"; }
 
