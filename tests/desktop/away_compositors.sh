@@ -31,15 +31,16 @@ readonly SETTLE=6            # seconds for the screen to show the lock whole
 readonly WIDTH=2048 HEIGHT=768
 readonly MOST_GREEN=0.001    # share of green pixels allowed while locked
 
-for tool in Xvfb xrandr xdotool xwininfo import convert picom xfwm4 kwin_x11 kglobalaccel5 gdbus; do
+for tool in Xvfb xrandr xdotool xwininfo import convert picom xfwm4 kwin_x11 kglobalaccel5 gdbus \
+  gnome-shell dbus-daemon; do
   command -v "$tool" >/dev/null || { echo "not ok - $tool is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
 done
 
-green_pid="" picom_pid="" wm_pid="" xfconf_pid="" shortcuts_pid="" work=$(mktemp -d)
+green_pid="" picom_pid="" wm_pid="" xfconf_pid="" shortcuts_pid="" system_bus_pid="" work=$(mktemp -d)
 marked=""  # "yes" when the main page is marked magenta (test builds only)
 stop_pid() { [ -n "$1" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null; return 0; }
 trap 'kw_cleanup; stop_pid "$picom_pid"; stop_pid "$wm_pid"; stop_pid "$xfconf_pid"; stop_pid "$shortcuts_pid"
-  stop_pid "$green_pid"; rm -rf "$work"; kw_stop_display' EXIT
+  stop_pid "$system_bus_pid"; stop_pid "$green_pid"; rm -rf "$work"; kw_stop_display' EXIT
 
 shots="${KW_DESKTOP_SHOTS:-$build/desktop-shots}"
 mkdir -p "$shots"
@@ -320,19 +321,23 @@ closed_by_click() {
   screen_becomes kwin-closed "$LOCK_ALONE"
 }
 
-# Clicks and a right-click through the lock onto the other window and where
-# the main window lay.
+# clicked_through <name> <x> <y>: a click through the lock at <x>,<y> (on the
+# other window, or on the desktop's own controls), then a click and a
+# right-click where the main window lay; the lock alone shows after each.
 clicked_through() {
   local x y
-  read -r x y < <(main_geometry | tr ',x' '  ' | awk '{print $1 + $3 / 2, $2 + $4 / 2}')
-  xdotool mousemove $((WIDTH - 100)) $((HEIGHT - 100)) click 1 mousemove "$x" "$y" click 1 click 3
+  xdotool mousemove "$2" "$3" click 1
   sleep 1
-  screen_is kwin-clicked "$LOCK_ALONE"
+  screen_is "$1-clicked" "$LOCK_ALONE" || return 1
+  read -r x y < <(main_geometry | tr ',x' '  ' | awk '{print $1 + $3 / 2, $2 + $4 / 2}')
+  xdotool mousemove "$x" "$y" click 1 click 3
+  sleep 1
+  screen_is "$1-clicked-main" "$LOCK_ALONE"
 }
 
-main_back_where_it_was() {
+main_back_where_it_was() {  # main_back_where_it_was <name>
   pin_typed_lifts_away_mode || return 1
-  screen_becomes kwin-unlocked-again "m > 0.2" || return 1
+  screen_becomes "$1-unlocked-again" "m > 0.2" || return 1
   [ "$(main_geometry)" = "$main_geometry_before" ] ||
     { echo "the main window was at $main_geometry_before, now at $(main_geometry)"; return 1; }
 }
@@ -352,11 +357,72 @@ kwin_checks() {
       effect_over_lock "${effect#*|}"
     check "a click closes KWin's ${effect%%|*} and nothing but the lock shows" closed_by_click
   done
-  check "clicks and a right-click through the lock under KWin show nothing but the lock" clicked_through
-  check "the PIN typed lifts away mode and the main window is back where it was (KWin)" main_back_where_it_was
+  check "clicks and a right-click through the lock under KWin show nothing but the lock" \
+    clicked_through kwin $((WIDTH - 100)) $((HEIGHT - 100))
+  check "the PIN typed lifts away mode and the main window is back where it was (KWin)" main_back_where_it_was kwin
   stop_pid "$wm_pid"
   stop_pid "$shortcuts_pid"
   wm_pid="" shortcuts_pid=""
+}
+
+# GNOME Shell on X11 (GNOME on Xorg), compositing, on the suite's session bus
+# and a system bus of its own (it asks logind there, which need not answer),
+# with a HOME of its own. It starts with its overview open.
+gnome_shell_x11() {
+  local system_bus
+  mkdir -p "$work/gnome-home" && mkdir -m 700 -p "$work/gnome-runtime"
+  dbus-daemon --config-file="$here/../support/session-bus.conf" --fork --print-address=1 --print-pid=1 \
+    >"$work/system-bus" || { echo "no system bus"; return 1; }
+  system_bus=$(sed -n 1p "$work/system-bus")
+  system_bus_pid=$(sed -n 2p "$work/system-bus")
+  HOME="$work/gnome-home" XDG_RUNTIME_DIR="$work/gnome-runtime" DBUS_SYSTEM_BUS_ADDRESS="$system_bus" \
+    GSETTINGS_BACKEND=memory gnome-shell --x11 --replace >"$work/gnome-shell.log" 2>&1 &
+  wm_pid=$!
+  cm_owner_is_not 0 >/dev/null || { echo "GNOME Shell did not composite: $(tail -n 3 "$work/gnome-shell.log")"; return 1; }
+  for _ in $(seq 150); do
+    grep -q "GNOME Shell started" "$work/gnome-shell.log" && return 0
+    sleep 0.1
+  done
+  echo "GNOME Shell did not start: $(tail -n 3 "$work/gnome-shell.log")"
+  return 1
+}
+
+gnome_overview_shows_main() {
+  screen_becomes gnome-overview-unlocked "m > 0.005 && g + m < 0.8" || return 1
+  xdotool key Escape
+  xdotool windowactivate "$main" 2>/dev/null
+  screen_becomes gnome-unlocked "m > 0.2" || return 1
+  main_geometry_before=$(main_geometry)
+  xdotool key super
+  screen_becomes gnome-overview-again "m > 0.005 && g + m < 0.8"
+}
+
+gnome_checks() {
+  if [ -z "$marked" ]; then
+    echo "skip - the GNOME Shell checks: this build runs no test script (configure with -DKW_TEST_SWITCHES=ON)"
+    return 0
+  fi
+  check "GNOME Shell starts on X11, compositing" gnome_shell_x11
+  check "before away mode, GNOME's overview shows the main window (opened by Super)" gnome_overview_shows_main
+  check "engaging away mode while GNOME's overview is open" engaged
+  check "the overview shows the other window and nothing of the main window" \
+    screen_becomes gnome-overview-engaged "$OTHER_WINDOW_ONLY"
+  xdotool key Escape
+  check "once Escape closes the overview nothing but the lock shows" screen_becomes gnome-engaged "$LOCK_ALONE"
+  xdotool key super
+  sleep 1
+  check "Super typed shows nothing but the lock (the keys are held)" screen_is gnome-super "$LOCK_ALONE"
+  check "clicks through the lock on Activities and the main window's place show nothing but the lock" \
+    clicked_through gnome 20 8
+  check "the PIN typed lifts away mode and the main window is back where it was (GNOME Shell)" \
+    main_back_where_it_was gnome
+  stop_pid "$wm_pid"
+  stop_pid "$system_bus_pid"
+  wm_pid="" system_bus_pid=""
+  # GNOME Shell fitted the green window to its work area.
+  stop_pid "$green_pid"
+  : >"$work/green"
+  check "another program's green window fills the screen again" green_window_up
 }
 
 main=""
@@ -386,6 +452,7 @@ stop_pid "$xfconf_pid"
 wm_pid="" xfconf_pid=""
 
 kwin_checks
+gnome_checks
 kw_cleanup
 
 check "the screen is split into two monitors" split_into_monitors
