@@ -303,6 +303,34 @@ keys_held_by_the_program() {
   [ "$("$here/x11_probe.py" grab-keyboard 0)" = "already grabbed" ] || { echo "the keyboard is not held"; return 1; }
 }
 
+# The window manager lists none of the program's windows (the hidden main
+# window is unmapped; the window that takes the keys is not its to manage).
+none_managed() {
+  local id
+  for id in $(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*'); do
+    if [ "$(xprop -id "$id" _NET_WM_PID | grep -o '[0-9]*$')" = "$KW_PID" ] ||
+      xprop -id "$id" WM_NAME | grep -qF "\"$KW_TITLE\""; then
+      echo "the window manager lists $id: $(xprop -id "$id" WM_NAME)"
+      return 1
+    fi
+  done
+}
+
+keyboard_window_destroyed() {
+  "$here/x11_probe.py" destroy-lock-window "$KW_PID" keyboard >/dev/null || { echo "no such window"; return 1; }
+  sleep 1
+  kill -0 "$KW_PID" 2>/dev/null && [ "$(ps -o stat= -p "$KW_PID" | cut -c1)" != Z ] ||
+    { echo "the program ended; stderr: $(grep -v "^ *$" "$KW_ERR" | tail -n 4)"; return 1; }
+}
+
+keys_held_again() {
+  for _ in $(seq 20); do
+    keys_held_by_the_program >/dev/null && return 0
+    sleep 0.25
+  done
+  keys_held_by_the_program
+}
+
 lifted_over_http() {
   kw_away POST /api/away-disengage >/dev/null
   kw_away_status_becomes '{"away_mode":false,"overlay_active":false}'
@@ -315,6 +343,9 @@ read -r x y w h < <(geometry)
 ticks_before=$(last_tick)
 check "engaged without the overlay window" kw_away_status_becomes_after_engage
 check "the main window is hidden and the keyboard held" eval 'main_hidden no-overlay && keys_held_by_the_program'
+check "the window manager lists no window of the program" none_managed
+check "another client destroys the window that takes the keys; the program goes on" keyboard_window_destroyed
+check "the keyboard is held again" keys_held_again
 check "lifted over HTTP" lifted_over_http
 check "the main window comes back as it was (no overlay)" main_back_as_it_was
 kw_cleanup

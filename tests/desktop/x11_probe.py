@@ -24,13 +24,14 @@
                                    maps a window of one colour (<rgb> in hex,
                                    e.g. 00ff00), managed as any program's;
                                    prints its id and stays until killed
-  x11_probe.py destroy-lock-window <pid> cover|overlay
+  x11_probe.py destroy-lock-window <pid> cover|overlay|keyboard
                                    destroys, as another client, one shown
                                    override-redirect window that the process
                                    <pid> made: without a WM_CLASS (a black cover
-                                   of the away lock) or with one (GTK's window,
-                                   the overlay); prints its id, or exits 1 when
-                                   there is none
+                                   of the away lock), with one (GTK's window,
+                                   the overlay) or input-only (the window that
+                                   takes the keys without an overlay); prints
+                                   its id, or exits 1 when there is none
   x11_probe.py cm-owner            prints the owner of the compositing manager's
                                    selection _NET_WM_CM_S0 (0 for none)"""
 import ctypes
@@ -421,10 +422,11 @@ def destroy_lock_window(x11, display, pid, kind):
         attributes = WindowAttributes()
         if window & ~mask not in bases or not x11.XGetWindowAttributes(display, window, ctypes.byref(attributes)):
             continue
-        if attributes.map_state != IS_VIEWABLE or attributes.c_class != INPUT_OUTPUT or \
-                not attributes.override_redirect:
+        if attributes.map_state != IS_VIEWABLE or not attributes.override_redirect:
             continue
-        if bool(x11.XGetClassHint(display, window, ctypes.byref(hint))) != (kind == "overlay"):
+        if (attributes.c_class == INPUT_OUTPUT) != (kind != "keyboard"):
+            continue  # the window that takes the keys without an overlay is input-only
+        if kind != "keyboard" and bool(x11.XGetClassHint(display, window, ctypes.byref(hint))) != (kind == "overlay"):
             continue  # GTK's windows have a class, the covers none
         x11.XDestroyWindow(display, window)
         x11.XSync(display, 0)

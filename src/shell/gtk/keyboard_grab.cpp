@@ -1,6 +1,9 @@
 #include "shell/gtk/keyboard_grab.hpp"
 
+#include <X11/Xlib.h>
 #include <gdk/gdkwayland.h>
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro; the name is this program's own result type
 
 #include <atomic>
 #include <cstdio>
@@ -109,26 +112,54 @@ KeyboardSink::~KeyboardSink() { release(); }
 
 void KeyboardSink::grab() {
   release();
+  make_window();
+}
+
+void KeyboardSink::make_window() {
   GdkWindowAttr attributes{};
   attributes.wclass = GDK_INPUT_ONLY;
-  attributes.window_type = GDK_WINDOW_TEMP;  // override-redirect: mapped at once, no window manager involved
+  attributes.window_type = GDK_WINDOW_TEMP;
   attributes.x = kSinkPosition;
   attributes.y = kSinkPosition;
   attributes.width = kSinkSize;
   attributes.height = kSinkSize;
   attributes.event_mask = GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK;
   window_ = gdk_window_new(nullptr, &attributes, GDK_WA_X | GDK_WA_Y);
+  // GDK makes only temporary windows that draw override-redirect; an input-only
+  // one would be framed by the window manager and listed among the desktop's windows.
+  gdk_window_set_override_redirect(window_, TRUE);
   gdk_window_show(window_);
+  if (GDK_IS_X11_WINDOW(window_)) gdk_window_add_filter(window_, on_event, this);
   held_ = std::make_unique<HeldKeyboard>(window_);
   held_->hold();
 }
 
 void KeyboardSink::release() {
+  if (remake_) g_source_remove(std::exchange(remake_, 0));
   if (!window_) return;
   held_->release();
   held_.reset();
+  if (GDK_IS_X11_WINDOW(window_)) gdk_window_remove_filter(window_, on_event, this);
   gdk_window_destroy(window_);
   window_ = nullptr;
+}
+
+// Another client destroyed the window: the keyboard's grab went with it, so a
+// new window takes it once GDK has let the old one go.
+GdkFilterReturn KeyboardSink::on_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  auto* sink = static_cast<KeyboardSink*>(self);
+  if (static_cast<XEvent*>(xevent)->type == DestroyNotify && !sink->remake_) {
+    sink->remake_ = g_idle_add(
+        +[](gpointer data) {
+          auto* again = static_cast<KeyboardSink*>(data);
+          again->remake_ = 0;
+          again->release();
+          again->make_window();
+          return G_SOURCE_REMOVE;
+        },
+        sink);
+  }
+  return GDK_FILTER_CONTINUE;
 }
 
 }  // namespace kw::gtk

@@ -24,7 +24,8 @@ class HeldKeyboard;
 // An input-only window of the shell's own that takes the keyboard when no
 // window of the app is there to receive the keys: every key ends there. The
 // keyboard is held for it as for the overlay: a keyboard another client holds
-// is taken as soon as it is free.
+// is taken as soon as it is free, and a window another client destroys is
+// made again.
 class KeyboardSink {
  public:
   KeyboardSink();
@@ -36,8 +37,12 @@ class KeyboardSink {
   void release();
 
  private:
+  void make_window();
+  static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
+
   GdkWindow* window_ = nullptr;
   std::unique_ptr<HeldKeyboard> held_;
+  guint remake_ = 0;  // a window destroyed by another client is made again
 };
 
 }  // namespace kw::gtk
