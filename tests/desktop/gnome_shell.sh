@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The away lock under gnome-shell on Wayland (GNOME's own session), headless
-# with two outputs, as a user meets it:
+# with two outputs (KW_GNOME_SHELL_OUTPUTS=1: one), as a user meets it:
 # - engaged while the Activities overview is open (its previews must not show
 #   the main window), gnome-shell asks in one dialog whether the program may
 #   hold back its shortcuts, and the lock is not shown anew while it asks;
@@ -59,8 +59,13 @@ shell_env() {
 shell_env "$PERMISSION_STORE" >"$work/permission-store.log" 2>&1 &
 store_pid=$!
 start_pipewire
-shell_env gnome-shell --wayland --headless --no-x11 --virtual-monitor ${WIDTH}x$HEIGHT \
-  --virtual-monitor ${WIDTH}x$HEIGHT --wayland-display="$socket" >"$work/gnome-shell.log" 2>&1 &
+# KW_GNOME_SHELL_OUTPUTS=1: one output (the binding that moves a window to
+# the other output is then left out).
+outputs=${KW_GNOME_SHELL_OUTPUTS:-2}
+monitors=()
+for _ in $(seq "$outputs"); do monitors+=(--virtual-monitor "${WIDTH}x$HEIGHT"); done
+shell_env gnome-shell --wayland --headless --no-x11 "${monitors[@]}" --wayland-display="$socket" \
+  >"$work/gnome-shell.log" 2>&1 &
 shell_pid=$!
 stop_compositor() {
   stop_pid "$shell_pid"
@@ -97,7 +102,7 @@ overview_shows_the_main_window() {
 # shows the lock anew (a new surface would end the question and ask another).
 asked_once() {
   local requests_before withdrawn_before
-  requests_before=$(requests) withdrawn_before=$(withdrawn)
+  requests_before=$(requests) withdrawn_before=$(withdrawn) said_before=$(not_held_said)
   kw_away POST /api/away-engage >/dev/null || { echo "no away-mode interface"; return 1; }
   kw_away_status_becomes '{"away_mode":true,"overlay_active":true}' || return 1
   sleep 3
@@ -128,14 +133,17 @@ deny_is_said_once() {
   nothing_but_the_lock
 }
 
-# Allow (Enter): gnome-shell holds its shortcuts back (no answer but that
-# since), and two seconds later nothing but the lock shows.
+# Allow (Enter): gnome-shell holds its shortcuts back, the program never
+# took the question for a refusal (the overlay may be the active window
+# while gnome-shell's dialog is up), and two seconds later nothing but the
+# lock shows.
 allow_holds_them_back() {
   local granted_before
   granted_before=$(granted)
   input "key Return" || return 1
   sleep 2
   [ "$(granted)" -gt "$granted_before" ] || { echo "gnome-shell never said it holds them back"; return 1; }
+  [ "$(not_held_said)" -eq "$said_before" ] || { echo "said that they are not held back"; return 1; }
   nothing_but_the_lock
 }
 
@@ -185,7 +193,8 @@ check "two seconds after a click through the lock onto the other window, the loc
   click_through_is_covered
 check "Super+Escape is said once on standard error" super_escape_is_said_once
 check "two seconds after Super+H, the lock alone is in front" after_binding_the_lock_alone Super_L h
-check "two seconds after Super+Shift+Right, the lock alone is in front" after_binding_the_lock_alone Super_L Shift_L Right
+[ "$outputs" -gt 1 ] &&
+  check "two seconds after Super+Shift+Right, the lock alone is in front" after_binding_the_lock_alone Super_L Shift_L Right
 check "the PIN typed then lifts the lock" pin_lifts_the_lock
 main_window_checks
 check "meanwhile the program asked gnome-shell to hold back its shortcuts for one window at a time" \
