@@ -189,7 +189,8 @@ class WaylandScreenLock final : public ScreenLock {
   // must be the active window.
   bool in_front() const { return focus_on_overlay_ ? active_window() == overlay_ : lock_active(); }
   // The compositor's shortcuts are asked back by one window, the one that has
-  // the keyboard: the active one, else the overlay.
+  // the keyboard: the active one, else the overlay (under mutter always the
+  // overlay).
   void follow_focus();
   // Shows the overlay (and its covers) anew, soon, while the keyboard is held
   // and no window of the lock is active.
@@ -357,7 +358,10 @@ GtkWindow* WaylandScreenLock::active_window() const {
 
 void WaylandScreenLock::follow_focus() {
   if (!grabbed_ || gone_) return;
-  GtkWindow* active = active_window();
+  // Under mutter a cover that has the focus is soon replaced by the overlay
+  // shown anew: a request moved to it would only end gnome-shell's question
+  // and ask another.
+  GtkWindow* active = focus_on_overlay_ ? nullptr : active_window();
   inhibitor_.inhibit(GTK_WIDGET(active ? active : overlay_));
 }
 
