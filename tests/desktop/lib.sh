@@ -46,6 +46,14 @@ kw_suite_binary() {
   kw_own_session_bus
 }
 
+# kw_require_tools <command>...: a command missing ends the suite as one failure.
+kw_require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "not ok - $tool is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
+  done
+}
+
 # kw_bench_binary <build dir> [test-switches]: as kw_suite_binary for a
 # benchmark, which has no summary line: it ends with a one-line reason and
 # status 1.

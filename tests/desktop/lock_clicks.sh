@@ -47,10 +47,13 @@ start_input() {
 }
 input() { echo "$1" >&8 && read -r -t 10 answer <&9 && [ "$answer" = ok ]; }
 
-# Another program's window, over the whole output.
+# Another program's window, over the whole output. Started as a plain command
+# (not through a function, which would run in a subshell of its own), so that
+# other_pid is the window's process and stop_other ends it.
 other_window_shown() {
   : >"$work/other.log"
-  wl env GDK_BACKEND=wayland /usr/bin/python3 "$here/other_window.py" "$work/other.log" >/dev/null 2>&1 &
+  XDG_RUNTIME_DIR="$runtime" WAYLAND_DISPLAY="$socket" GDK_BACKEND=wayland \
+    /usr/bin/python3 "$here/other_window.py" "$work/other.log" >/dev/null 2>&1 &
   other_pid=$!
   for _ in $(seq 100); do grep -q shown "$work/other.log" && return 0; sleep 0.1; done
   echo "the other window did not show"

@@ -25,43 +25,19 @@ unset DISPLAY  # the compositor and its clients run without an X server
 readonly PIN=5937
 readonly WIDTH=1280 HEIGHT=800
 
-for tool in mutter pipewire wireplumber gst-launch-1.0; do
-  command -v "$tool" >/dev/null || { echo "not ok - $tool is installed"; echo "0 passed, 1 failed"; kw_exit 1; }
-done
+kw_require_tools mutter pipewire wireplumber gst-launch-1.0
 
 source "$here/lock_clicks.sh"
-socket="kw-mutter-$$"
+source "$here/mutter_lib.sh"
+socket="kw-mutter-$$" compositor=mutter
 
-# A PipeWire daemon and session manager of the suite's own, for mutter's screencasts.
-pipewire_pids=""
-for daemon in pipewire wireplumber; do
-  XDG_RUNTIME_DIR="$runtime" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" \
-    "$daemon" >"$work/$daemon.log" 2>&1 &
-  pipewire_pids+=" $!"
-  sleep 0.3
-done
+start_pipewire
 XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$work/config" mutter --wayland --headless --no-x11 \
   --virtual-monitor ${WIDTH}x$HEIGHT --wayland-display="$socket" >"$work/mutter.log" 2>&1 &
 mutter_pid=$!
-stop_compositor() { stop_pid "$mutter_pid"; for pid in $pipewire_pids; do stop_pid "$pid"; done; }
+stop_compositor() { stop_pid "$mutter_pid"; stop_pipewire; }
 compositor_up mutter "$work/mutter.log" org.gnome.Mutter.RemoteDesktop /org/gnome/Mutter/RemoteDesktop
-start_input "mutter takes the suite's clicks and keys" /usr/bin/python3 "$here/mutter_input.py"
-
-click_at() { input "click $1 $2"; }
-# A BackSpace first, harmless on the keypad: the first key of a new virtual
-# keyboard may reach the focused window as already held.
-type_pin() { input "key BackSpace" && input "type $1" && input "key Return"; }
-# Nothing but the lock shows: the other program's window has lost the focus
-# (mutter keeps a full-screen window above the others only while it has it),
-# and a screenshot shows no magenta and matches the first one taken just after
-# engaging (the lock alone) row for row: no other window at all, the
-# program's own included.
-nothing_but_the_lock() {
-  local last
-  last=$(grep -E '^(active|inactive)$' "$work/other.log" | tail -n 1)
-  [ "$last" != active ] || { echo "the other program's window has the focus, so it lies above the lock"; return 1; }
-  lock_alone_on_screen mutter env XDG_RUNTIME_DIR="$runtime" /usr/bin/python3 "$here/mutter_screenshot.py"
-}
+start_mutter_input mutter
 
 start_program traced
 check "the main page loads under mutter" kw_page_loads

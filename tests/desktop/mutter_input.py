@@ -4,6 +4,7 @@ Reads commands from standard input, one a line, and answers "ok" to each:
   click X Y [BUTTON]   move the pointer to X,Y (from the top-left corner) and click
   type TEXT            press and release each character's keysym
   key KEYSYM           press and release one keysym (a number or an X keysym name)
+  keys KEYSYM...       a combination: press each in turn, then release them in reverse
 The session lives as long as this process (mutter ends it when its caller goes)."""
 import sys
 import time
@@ -38,6 +39,20 @@ def tap(sym):
     time.sleep(0.05)
 
 
+def keyval(name):
+    return int(name, 0) if name[0].isdigit() else Gdk.keyval_from_name(name)
+
+
+def combination(names):
+    syms = [keyval(name) for name in names]
+    for sym in syms:
+        keysym(sym, True)
+        time.sleep(0.05)
+    for sym in reversed(syms):
+        keysym(sym, False)
+        time.sleep(0.05)
+
+
 def click(x, y, button):
     # Relative motion only needs no stream: first into the corner, then out to the point.
     call(session, S, 'NotifyPointerMotionRelative', GLib.Variant('(dd)', (-100000.0, -100000.0)))
@@ -60,6 +75,7 @@ for line in sys.stdin:
         for char in words[1].rstrip('\n'):
             tap(Gdk.unicode_to_keyval(ord(char)))
     elif words[0] == 'key':
-        name = words[1].strip()
-        tap(int(name, 0) if name[0].isdigit() else Gdk.keyval_from_name(name))
+        tap(keyval(words[1].strip()))
+    elif words[0] == 'keys':
+        combination(words[1].split())
     print('ok', flush=True)

@@ -4,7 +4,10 @@ interface: one frame of the PipeWire stream it offers (a PipeWire daemon and
 session manager of the suite's own), saved as the PNG file named by the first
 argument by gst-launch-1.0. Prints how many of its pixels are pure magenta, the
 colour of tests/desktop/other_window.py, and, given a second PNG file of the
-same size, how many of its pixel rows differ from that one's."""
+same size, how many of its pixel rows differ from that one's. With
+--title-bar first, prints instead how many pixels have the warm light grey of
+GTK's own title bar (the program's main window has one; the lock, gnome-shell's
+overview and the other window have none)."""
 import subprocess
 import sys
 
@@ -12,6 +15,9 @@ import gi
 gi.require_version('GdkPixbuf', '2.0')
 from gi.repository import Gio, GLib, GdkPixbuf
 
+title_bar = sys.argv[1] == '--title-bar'
+if title_bar:
+    del sys.argv[1]
 bus = Gio.bus_get_sync(Gio.BusType.SESSION)
 
 
@@ -40,6 +46,14 @@ if not grabbed:
 shot = GdkPixbuf.Pixbuf.new_from_file(sys.argv[1])
 width, height, stride, step = shot.get_width(), shot.get_height(), shot.get_rowstride(), shot.get_n_channels()
 pixels = shot.get_pixels()
+if title_bar:
+    light = 0
+    for row in range(height):
+        line = pixels[row * stride: row * stride + width * step]
+        light += sum(1 for i in range(0, len(line), step)
+                     if line[i + 2] >= 0xc0 and line[i] >= line[i + 1] >= line[i + 2] and 3 <= line[i] - line[i + 2] <= 12)
+    print(light)
+    sys.exit(0)
 reference = GdkPixbuf.Pixbuf.new_from_file(sys.argv[2]) if len(sys.argv) > 2 else None
 if reference is not None:
     reference_pixels, reference_stride = reference.get_pixels(), reference.get_rowstride()

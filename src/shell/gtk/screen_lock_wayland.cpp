@@ -182,8 +182,15 @@ class WaylandScreenLock final : public ScreenLock {
   // The overlay or the cover that is the compositor's active window, if any.
   GtkWindow* active_window() const;
   bool lock_active() const { return active_window() != nullptr; }
+  // Whether the lock is in front as far as the compositor tells: a window of
+  // it is active. mutter also hands the focus to a cover when the overlay is
+  // minimized (gnome-shell's Super+H), which the toolkit is not told of, and
+  // gives a cover mapped after the overlay the focus: there the overlay itself
+  // must be the active window.
+  bool in_front() const { return focus_on_overlay_ ? active_window() == overlay_ : lock_active(); }
   // The compositor's shortcuts are asked back by one window, the one that has
-  // the keyboard: the active one, else the overlay.
+  // the keyboard: the active one, else the overlay (under mutter always the
+  // overlay).
   void follow_focus();
   // Shows the overlay (and its covers) anew, soon, while the keyboard is held
   // and no window of the lock is active.
@@ -202,6 +209,8 @@ class WaylandScreenLock final : public ScreenLock {
   bool grabbed_ = false;
   bool gone_ = false;
   bool asks_activation_ = false;
+  bool focus_on_overlay_ = false;   // mutter (it offers gtk_shell1): see in_front()
+  bool reshowing_overlay_ = false;  // the overlay alone is shown anew, its covers stay
   gint64 presented_at_ = 0;
   bool ever_active_ = false;  // this compositor tells its active window
   guint show_again_ = 0;
@@ -215,6 +224,11 @@ WaylandScreenLock::WaylandScreenLock(GtkWindow* overlay)
     : overlay_(overlay), display_(gtk_widget_get_display(GTK_WIDGET(overlay))), inhibitor_(display_) {
   asks_activation_ =
       GDK_IS_WAYLAND_DISPLAY(display_) && gdk_wayland_display_query_registry(display_, "org_kde_plasma_shell");
+  focus_on_overlay_ = GDK_IS_WAYLAND_DISPLAY(display_) && gdk_wayland_display_query_registry(display_, "gtk_shell1");
+  // mutter tells its active window, so the lock is shown anew even before it
+  // was ever active: engaged while gnome-shell's overview is open, it may
+  // never be, the overview once closed giving the focus to another window.
+  ever_active_ = focus_on_overlay_;
   auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
     handlers_.emplace_back(instance, g_signal_connect_swapped(instance, signal, callback, this));
   };
@@ -223,6 +237,7 @@ WaylandScreenLock::WaylandScreenLock(GtkWindow* overlay)
           }));
   connect(overlay_, "unmap", G_CALLBACK(+[](WaylandScreenLock* self) {
             self->inhibitor_.drop(GTK_WIDGET(self->overlay_));
+            if (self->reshowing_overlay_) return;
             for (auto& [monitor, cover] : self->covers_) gtk_widget_hide(GTK_WIDGET(cover));
           }));
   connect(overlay_, "map-event", G_CALLBACK(+[](WaylandScreenLock* self) -> gboolean {
@@ -309,6 +324,9 @@ gboolean WaylandScreenLock::check_outputs(gpointer data) {
     self->overlay_elsewhere_ = true;
     self->show_again_ = g_idle_add(show_again, self);
   }
+  // mutter tells the lock's windows nothing when gnome-shell's overview or
+  // dialog closes and gives the focus to another program's window.
+  if (self->focus_on_overlay_) self->show_again_soon();
   return G_SOURCE_CONTINUE;
 }
 
@@ -340,7 +358,10 @@ GtkWindow* WaylandScreenLock::active_window() const {
 
 void WaylandScreenLock::follow_focus() {
   if (!grabbed_ || gone_) return;
-  GtkWindow* active = active_window();
+  // Under mutter a cover that has the focus is soon replaced by the overlay
+  // shown anew: a request moved to it would only end gnome-shell's question
+  // and ask another.
+  GtkWindow* active = focus_on_overlay_ ? nullptr : active_window();
   inhibitor_.inhibit(GTK_WIDGET(active ? active : overlay_));
 }
 
@@ -355,7 +376,7 @@ void WaylandScreenLock::show_again_soon() {
     presented_at_ = g_get_monotonic_time();
     gtk_window_present(overlay_);
   }
-  if (!holding_ || gone_ || !ever_active_ || show_again_ || lock_active()) return;
+  if (!holding_ || gone_ || !ever_active_ || show_again_ || in_front()) return;
   if (!gtk_widget_get_mapped(GTK_WIDGET(overlay_))) return;
   const gint64 wait_us = std::max<gint64>(0, shown_again_at_ + kShowAgainEveryUs - g_get_monotonic_time());
   show_again_ = g_timeout_add(static_cast<guint>(wait_us / 1000), show_again, this);
@@ -365,7 +386,7 @@ gboolean WaylandScreenLock::show_again(gpointer data) {
   auto* self = static_cast<WaylandScreenLock*>(data);
   self->show_again_ = 0;
   if (!self->holding_ || self->gone_ || !gtk_widget_get_mapped(GTK_WIDGET(self->overlay_))) return G_SOURCE_REMOVE;
-  if (self->lock_active() && !std::exchange(self->overlay_elsewhere_, false)) return G_SOURCE_REMOVE;
+  if (self->in_front() && !std::exchange(self->overlay_elsewhere_, false)) return G_SOURCE_REMOVE;
   // Shown anew, the overlay would ask again and end a question to the user
   // that may be up (gnome-shell's dialog, which may take the focus).
   if (self->inhibitor_.awaiting_answer()) {
@@ -376,7 +397,13 @@ gboolean WaylandScreenLock::show_again(gpointer data) {
   self->shown_again_at_ = g_get_monotonic_time();
   // A new surface: the old one's keyboard grab and request to the compositor go with it.
   if (std::exchange(self->grabbed_, false)) release_whole_keyboard(self->display_);
+  // mutter gives the focus to the window mapped last: its covers, shown anew
+  // after the overlay, would take it from the overlay again. They stay as
+  // they are there (a cover is kept above the other windows of its output
+  // while the focus is on another output).
+  self->reshowing_overlay_ = self->focus_on_overlay_;
   gtk_widget_hide(GTK_WIDGET(self->overlay_));
+  self->reshowing_overlay_ = false;
   full_screen_again(self->overlay_);
   gtk_widget_show(GTK_WIDGET(self->overlay_));
   // Not active once the compositor has had time (an overview still up): once more.

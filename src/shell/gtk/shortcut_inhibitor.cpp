@@ -17,7 +17,13 @@ constexpr const char* kNotHeld =
     "the user): they work over the lock";
 
 constexpr guint kJudgeDelayMs = 500;
-// Longer than a user takes to answer gnome-shell's question is not waited for.
+// A request left unanswered while its window held the focus at this many
+// checks in a row was turned down: gnome-shell says nothing to a Deny (the
+// user's, or one remembered for the program).
+constexpr int kSilentChecks = 2;
+// Longer than a user takes to answer gnome-shell's question is not waited for:
+// a Deny is not answered at all, and the lock must not stay behind another
+// window (shown anew after that, it asks again).
 constexpr gint64 kLongestQuestionUs = 10'000'000;
 
 void on_global_remove(void*, wl_registry*, uint32_t) {}
@@ -66,17 +72,32 @@ void ShortcutInhibitor::on_inactive(void* self, zwp_keyboard_shortcuts_inhibitor
   auto* inhibitor = static_cast<ShortcutInhibitor*>(self);
   inhibitor->active_ = false;
   inhibitor->answered_ = true;
-  if (inhibitor->judging_) return;
-  inhibitor->judging_ = g_timeout_add(kJudgeDelayMs, judge, inhibitor);
+  inhibitor->judge_later();
 }
 
-// Still inactive while its window has the focus: refused or lifted.
+void ShortcutInhibitor::judge_later() {
+  if (judging_) g_source_remove(judging_);
+  judging_ = g_timeout_add(kJudgeDelayMs, judge, this);
+}
+
+// Inactive, or never answered, while its window has the focus: refused or
+// lifted. Unanswered without the focus, the user may be being asked (the
+// compositor's dialog holds the focus): judged again later.
 gboolean ShortcutInhibitor::judge(gpointer self) {
   auto* inhibitor = static_cast<ShortcutInhibitor*>(self);
   inhibitor->judging_ = 0;
-  if (!inhibitor->inhibitor_ || inhibitor->active_) return G_SOURCE_REMOVE;
+  if (!inhibitor->inhibitor_ || inhibitor->active_ || inhibitor->ended_) return G_SOURCE_REMOVE;
   GdkWindow* surface = gtk_widget_get_window(inhibitor->window_);
-  if (!surface || !(gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED)) return G_SOURCE_REMOVE;
+  const bool focused = surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED);
+  if (!inhibitor->answered_) {
+    inhibitor->silent_checks_ = focused ? inhibitor->silent_checks_ + 1 : 0;
+    if (inhibitor->silent_checks_ < kSilentChecks) {
+      inhibitor->judge_later();
+      return G_SOURCE_REMOVE;
+    }
+  } else if (!focused) {
+    return G_SOURCE_REMOVE;
+  }
   inhibitor->ended_ = true;
   if (!std::exchange(inhibitor->told_, true)) platform::write_warning(kNotHeld);
   return G_SOURCE_REMOVE;
@@ -99,7 +120,9 @@ void ShortcutInhibitor::inhibit(GtkWidget* window) {
   window_ = window;
   surface_ = wayland_surface;
   answered_ = false;
+  silent_checks_ = 0;
   asked_at_ = g_get_monotonic_time();
+  judge_later();
   wl_display_flush(gdk_wayland_display_get_wl_display(display_));
 }
 
@@ -114,7 +137,7 @@ void ShortcutInhibitor::withdraw() {
 }
 
 bool ShortcutInhibitor::awaiting_answer() const {
-  return inhibitor_ && !answered_ && g_get_monotonic_time() - asked_at_ < kLongestQuestionUs;
+  return inhibitor_ && !answered_ && !ended_ && g_get_monotonic_time() - asked_at_ < kLongestQuestionUs;
 }
 
 void ShortcutInhibitor::drop(GtkWidget* window) {

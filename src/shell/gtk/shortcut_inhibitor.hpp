@@ -2,9 +2,10 @@
 // surface of ours has the keyboard focus (the keyboard-shortcuts-inhibit
 // protocol). One request at a time, from the window that holds the keyboard:
 // a compositor that asks the user first (gnome-shell) then shows one dialog.
-// The compositor's answer is followed: when it refuses or lifts the inhibition
-// that is said once on standard error, and no new request is made until
-// restore().
+// The compositor's answer is followed: when it refuses (by an inactive event,
+// or by no answer at all while the window has the focus, as gnome-shell does)
+// or lifts the inhibition, that is said once on standard error, and no new
+// request is made until restore().
 #pragma once
 
 #include <gtk/gtk.h>
@@ -44,6 +45,7 @@ class ShortcutInhibitor {
   static void on_active(void* self, zwp_keyboard_shortcuts_inhibitor_v1* inhibitor);
   static void on_inactive(void* self, zwp_keyboard_shortcuts_inhibitor_v1* inhibitor);
   static gboolean judge(gpointer self);
+  void judge_later();
   void withdraw();
 
   GdkDisplay* display_;
@@ -54,6 +56,7 @@ class ShortcutInhibitor {
   void* surface_ = nullptr;  // the wl_surface asked for
   bool active_ = false;      // the compositor holds its shortcuts back
   bool answered_ = false;
+  int silent_checks_ = 0;  // checks in a row that found the request unanswered, its window focused
   gint64 asked_at_ = 0;
   bool ended_ = false;  // it refused or lifted them: asked no more until restore()
   bool told_ = false;   // said on standard error (once)
