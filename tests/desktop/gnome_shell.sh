@@ -61,8 +61,7 @@ store_pid=$!
 start_pipewire
 # KW_GNOME_SHELL_OUTPUTS=1: one output (the binding that moves a window to
 # the other output is then left out). The overlay may then be the active
-# window while gnome-shell's dialog is up, which the program at times takes
-# for a Deny (the README says so): the Allow check fails then.
+# window while gnome-shell's dialog is up, though without the keyboard.
 outputs=${KW_GNOME_SHELL_OUTPUTS:-2}
 monitors=()
 for _ in $(seq "$outputs"); do monitors+=(--virtual-monitor "${WIDTH}x$HEIGHT"); done

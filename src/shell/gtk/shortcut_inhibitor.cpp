@@ -90,7 +90,11 @@ gboolean ShortcutInhibitor::judge(gpointer self) {
   GdkWindow* surface = gtk_widget_get_window(inhibitor->window_);
   const bool focused = surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED);
   if (!inhibitor->answered_) {
-    inhibitor->silent_checks_ = focused ? inhibitor->silent_checks_ + 1 : 0;
+    // Unanswered, it counts as refused only while the window also has the
+    // keyboard: while gnome-shell's question is up the window may stay the
+    // active one, but the dialog has the keys.
+    const bool has_keys = focused && gtk_window_has_toplevel_focus(GTK_WINDOW(inhibitor->window_));
+    inhibitor->silent_checks_ = has_keys ? inhibitor->silent_checks_ + 1 : 0;
     if (inhibitor->silent_checks_ < kSilentChecks) {
       inhibitor->judge_later();
       return G_SOURCE_REMOVE;
