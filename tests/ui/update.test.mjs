@@ -220,7 +220,10 @@ test('the update toast hides neither the pairing QR code nor the settings status
 test('the running version or an unreachable feed shows no toast', async (t) => {
   const feed = await startFeed(t, RUNNING_VERSION);
   const { page } = await openApp(t, { env: { KESTRELWAY_AI_UPDATE_ENDPOINT: feed.url } });
+  // The check runs after the page has loaded: on a busy machine it may not have reached the feed yet.
+  await eventually(() => feed.requests.length > 0, { timeout: 15000, what: 'the update check to reach the feed' });
   assert.deepEqual(feed.requests, ['/latest.json']);
+  await page.waitForTimeout(1000); // time for the answer to be shown, were it shown
   assert.equal(await page.isHidden('#update-toast'), true);
 
   // The default test set-up points the updater at a port where nothing listens.
